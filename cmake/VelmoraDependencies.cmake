@@ -1,0 +1,89 @@
+# Third-party dependencies, all from Debian. Linux uses the installed packages; the Windows
+# build compiles what it needs from Debian's sources (jsoncpp, GoogleTest) and takes only
+# headers where nothing is linked (libcurl, utfcpp, date).
+
+set(VELMORA_THIRD_PARTY_SRC "${VELMORA_SOURCE_ROOT}/third_party/.src" CACHE PATH
+    "Debian source packages unpacked by scripts/setup.sh")
+
+# Header-only libraries. Their Debian include folders also hold unrelated headers, so the
+# ones we use are staged into the build tree and only that folder is put on the include path
+# (the cross compiler must never see the host's /usr/include).
+set(_staged "${CMAKE_BINARY_DIR}/staged-include")
+foreach(pair "utf8cpp/utf8.h;utf8.h" "utf8cpp/utf8;utf8" "date;date")
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  if(NOT EXISTS "/usr/include/${from}")
+    message(FATAL_ERROR "Missing /usr/include/${from}: run scripts/setup.sh")
+  endif()
+  if(NOT EXISTS "${_staged}/${to}")
+    get_filename_component(parent "${_staged}/${to}" DIRECTORY)
+    file(MAKE_DIRECTORY "${parent}")
+    file(CREATE_LINK "/usr/include/${from}" "${_staged}/${to}" SYMBOLIC)
+  endif()
+endforeach()
+add_library(velmora_utfcpp INTERFACE)
+target_include_directories(velmora_utfcpp SYSTEM INTERFACE "${_staged}")
+add_library(velmora_date INTERFACE)
+target_include_directories(velmora_date SYSTEM INTERFACE "${_staged}")
+
+if(WIN32)
+  # jsoncpp, cross-built from Debian's source package (three sources, no configuration).
+  set(_jsoncpp "${VELMORA_THIRD_PARTY_SRC}/jsoncpp")
+  if(NOT EXISTS "${_jsoncpp}/src/lib_json/json_value.cpp")
+    message(FATAL_ERROR "jsoncpp sources not found in ${_jsoncpp}: run scripts/setup.sh")
+  endif()
+  add_library(velmora_jsoncpp STATIC
+    "${_jsoncpp}/src/lib_json/json_reader.cpp"
+    "${_jsoncpp}/src/lib_json/json_value.cpp"
+    "${_jsoncpp}/src/lib_json/json_writer.cpp")
+  target_include_directories(velmora_jsoncpp SYSTEM PUBLIC "${_jsoncpp}/include")
+  target_include_directories(velmora_jsoncpp PRIVATE "${_jsoncpp}/src/lib_json")
+  target_compile_features(velmora_jsoncpp PRIVATE cxx_std_11)
+  add_library(JsonCpp::JsonCpp ALIAS velmora_jsoncpp)
+
+  # libcurl: headers only. The Windows program never binds libcurl's entry points.
+  set(_curl "${VELMORA_THIRD_PARTY_SRC}/curl")
+  if(NOT EXISTS "${_curl}/include/curl/curl.h")
+    message(FATAL_ERROR "curl sources not found in ${_curl}: run scripts/setup.sh")
+  endif()
+  add_library(velmora_curl_headers INTERFACE)
+  target_include_directories(velmora_curl_headers SYSTEM INTERFACE "${_curl}/include")
+  target_compile_definitions(velmora_curl_headers INTERFACE CURL_STATICLIB)
+
+  # GoogleTest from the sources Debian's googletest package installs.
+  if(BUILD_TESTING)
+    set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+    # (googletest's own CMakeLists.txt provides the GTest:: aliases)
+  endif()
+
+  # Every Windows test runs in one Wine prefix inside the build tree, created once per run.
+  set(VELMORA_WINE_PREFIX "${CMAKE_BINARY_DIR}/wineprefix")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${VELMORA_SOURCE_ROOT}/cmake/wine-run.sh;--prefix;${VELMORA_WINE_PREFIX}")
+  if(BUILD_TESTING)
+    add_test(NAME wine_prefix COMMAND "${VELMORA_SOURCE_ROOT}/cmake/wine-run.sh" --prefix "${VELMORA_WINE_PREFIX}" --init)
+    set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 600)
+  endif()
+else()
+  find_package(jsoncpp CONFIG QUIET)
+  if(TARGET jsoncpp_lib AND NOT TARGET JsonCpp::JsonCpp)
+    add_library(JsonCpp::JsonCpp ALIAS jsoncpp_lib)
+  endif()
+  if(NOT TARGET JsonCpp::JsonCpp)
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+    add_library(JsonCpp::JsonCpp ALIAS PkgConfig::JSONCPP)
+  endif()
+  find_package(CURL REQUIRED)
+  find_package(Threads REQUIRED)
+  if(BUILD_TESTING)
+    find_package(GTest REQUIRED)
+    find_package(OpenSSL REQUIRED)
+    add_library(velmora_httplib INTERFACE)
+    target_compile_definitions(velmora_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+    target_link_libraries(velmora_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  endif()
+  find_package(benchmark QUIET)
+  find_package(spdlog QUIET)
+endif()

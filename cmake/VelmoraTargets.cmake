@@ -1,0 +1,81 @@
+# Helpers that give every project target the same language level, warnings and sanitizers.
+#
+#   velmora_apply_defaults(<target>)
+#   velmora_library(<target> SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...]
+#                   [DEPS ...] [PRIVATE_DEPS ...])
+#   velmora_test(<target> SOURCES ... [DEPS ...] [LINUX_ONLY] [WINDOWS_ONLY])
+#   velmora_benchmark(<target> SOURCES ... [DEPS ...])
+#
+# Platform halves of a concept live in sibling files (x_win.cpp, x_posix.cpp); the helper picks
+# the ones for the target platform so each function is defined exactly once.
+
+set(VELMORA_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
+cmake_path(NORMAL_PATH VELMORA_SOURCE_ROOT)
+
+function(velmora_apply_defaults target)
+  target_compile_features(${target} PRIVATE cxx_std_20)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE
+      -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+      -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
+      $<$<BOOL:${VELMORA_WERROR}>:-Werror>
+      # Log statements name their source file relative to the tree, not the build machine.
+      "-ffile-prefix-map=${VELMORA_SOURCE_ROOT}/="
+      "-fmacro-prefix-map=${VELMORA_SOURCE_ROOT}/=")
+  endif()
+  if(VELMORA_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=${VELMORA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    target_link_options(${target} PRIVATE -fsanitize=${VELMORA_SANITIZE})
+  endif()
+  if(WIN32)
+    target_compile_definitions(${target} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+  endif()
+endfunction()
+
+function(_velmora_platform_sources out)
+  cmake_parse_arguments(P "" "" "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES" ${ARGN})
+  set(result ${P_SOURCES})
+  if(WIN32)
+    list(APPEND result ${P_WINDOWS_SOURCES})
+  else()
+    list(APPEND result ${P_POSIX_SOURCES})
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(velmora_library target)
+  cmake_parse_arguments(L "" "" "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  _velmora_platform_sources(sources SOURCES ${L_SOURCES} POSIX_SOURCES ${L_POSIX_SOURCES}
+                            WINDOWS_SOURCES ${L_WINDOWS_SOURCES})
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC "${VELMORA_SOURCE_ROOT}/common/src")
+  target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  velmora_apply_defaults(${target})
+endfunction()
+
+# One CTest entry per test executable: under Wine every process start costs seconds, so the
+# executable's own runner goes through all of its cases in one process.
+function(velmora_test target)
+  cmake_parse_arguments(T "LINUX_ONLY;WINDOWS_ONLY" "" "SOURCES;DEPS" ${ARGN})
+  if((T_LINUX_ONLY AND WIN32) OR (T_WINDOWS_ONLY AND NOT WIN32))
+    return()
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} velmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  velmora_apply_defaults(${target})
+  add_test(NAME ${target} COMMAND ${target} --gtest_color=no)
+  set_tests_properties(${target} PROPERTIES TIMEOUT 900)
+  if(WIN32)
+    set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine_prefix)
+  endif()
+endfunction()
+
+function(velmora_benchmark target)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  if(WIN32 OR NOT TARGET benchmark::benchmark)
+    return()
+  endif()
+  add_executable(${target} ${B_SOURCES})
+  target_link_libraries(${target} PRIVATE ${B_DEPS} benchmark::benchmark)
+  velmora_apply_defaults(${target})
+endfunction()
