@@ -1,0 +1,168 @@
+#include "filesystem/path.h"
+
+#include <iterator>
+
+#include <utf8.h>
+
+namespace velmora::filesystem {
+namespace {
+
+template <typename IsSeparator>
+void split_into(path& p, std::string_view text, IsSeparator is_separator) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_separator(text[i]))
+            ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !is_separator(text[i]))
+            ++i;
+        std::string_view name = text.substr(start, i - start);
+        if (!name.empty() && name != ".")
+            p.components.emplace_back(name);
+    }
+}
+
+bool is_native_separator(char c) { return c == '\\' || c == '/'; }
+bool is_slash(char c) { return c == '/'; }
+
+std::string joined(const std::vector<std::string>& names, char separator) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i != 0)
+            out += separator;
+        out += names[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+path parse_native(std::string_view text) {
+    path p;
+    std::size_t start = 0;
+    if (text.size() >= 2 && text[1] == ':') {
+        p.root.assign(1, text[0]);
+        start = 2;
+    } else if (text.size() >= 2 && text[0] == '\\' && text[1] == '\\') {
+        p.root = "\\\\";
+        start = 2;
+    }
+    split_into(p, text.substr(start), is_native_separator);
+    return p;
+}
+
+path parse_wide(std::wstring_view text) { return parse_native(wide_to_utf8(text)); }
+
+path parse_generic(std::string_view text) {
+    path p;
+    std::size_t start = 0;
+    if (!text.empty() && text[0] == '/') {
+        const std::size_t next = text.find('/', 1);
+        if (next == 1 || text.size() == 1) {
+            p.root = "/";
+            start = 1;
+        } else if (next == std::string_view::npos) {
+            p.root.assign(text.substr(1));
+            start = text.size();
+        } else {
+            p.root.assign(text.substr(1, next - 1));
+            start = next;
+        }
+    }
+    split_into(p, text.substr(start), is_slash);
+    return p;
+}
+
+path parse_posix(std::string_view text) {
+    path p;
+    if (!text.empty() && text[0] == '/')
+        p.root = "/";
+    split_into(p, text, is_slash);
+    return p;
+}
+
+std::string path::native_string() const {
+    if (root == "\\\\")
+        return root + joined(components, '\\');
+    if (!root.empty()) {
+        std::string out = root + ":";
+        if (!components.empty())
+            out += "\\" + joined(components, '\\');
+        return out;
+    }
+    return components.empty() ? std::string(".") : joined(components, '\\');
+}
+
+std::string path::generic_string() const {
+    if (!root.empty()) {
+        std::string out = "/" + root;
+        if (!components.empty())
+            out += "/" + joined(components, '/');
+        return out;
+    }
+    return joined(components, '/');
+}
+
+std::string path::posix_string() const {
+    if (root == "/")
+        return "/" + joined(components, '/');
+    if (root.empty())
+        return components.empty() ? std::string(".") : joined(components, '/');
+    return generic_string();
+}
+
+std::wstring path::native_wide() const { return utf8_to_wide(native_string()); }
+
+path path::parent_path() const {
+    if (components.empty())
+        return path{};
+    path p{root, components};
+    p.components.pop_back();
+    return p;
+}
+
+path path::lexically_normal() const {
+    path p{root, {}};
+    for (const std::string& name : components) {
+        if (name == ".")
+            continue;
+        if (name == ".." && !p.components.empty() && p.components.back() != "..") {
+            p.components.pop_back();
+            continue;
+        }
+        p.components.push_back(name);
+    }
+    if (!p.root.empty()) {
+        std::size_t leading = 0;
+        while (leading < p.components.size() && p.components[leading] == "..")
+            ++leading;
+        p.components.erase(p.components.begin(), p.components.begin() + static_cast<std::ptrdiff_t>(leading));
+    }
+    return p;
+}
+
+path join(const path& left, const path& right) {
+    if (!right.root.empty())
+        return right;
+    path p = left;
+    p.components.insert(p.components.end(), right.components.begin(), right.components.end());
+    return p;
+}
+
+path join(const path& left, std::string_view text) { return join(left, parse_posix(text)); }
+
+std::wstring utf8_to_wide(std::string_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    utf8::utf8to16(text.begin(), text.end(), std::back_inserter(out));
+    return out;
+}
+
+std::string wide_to_utf8(std::wstring_view text) {
+    std::string out;
+    out.reserve(text.size());
+    utf8::utf16to8(text.begin(), text.end(), std::back_inserter(out));
+    return out;
+}
+
+}  // namespace velmora::filesystem
