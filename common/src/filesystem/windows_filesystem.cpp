@@ -1,0 +1,574 @@
+#include "filesystem/windows_filesystem.h"
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <io.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <utf8.h>
+
+#include "filesystem/reparse_target.h"
+
+namespace velmora::filesystem {
+
+namespace {
+
+constexpr int invalid_argument = 22;  // EINVAL, for text that cannot be converted
+constexpr int io_error = 5;           // EIO
+constexpr int permission_denied = 13; // EACCES
+constexpr int name_too_long = 38;     // ENAMETOOLONG as the runtime numbers it
+constexpr std::size_t classic_max_path = 260;
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+void set_last_error(std::error_code& ec) {
+    set_system_error(ec, static_cast<int>(GetLastError()));
+}
+
+// Runs an operation body; path text that cannot be converted between UTF-8 and UTF-16 ends the
+// operation with error 22 (generic) and the failure value instead of an exception.
+template <class Result, class Body>
+Result guarded(std::error_code& ec, Result failure, Body&& body) {
+    try {
+        return body();
+    } catch (const utf8::exception&) {
+        set_generic_error(ec, invalid_argument);
+        return failure;
+    }
+}
+
+// Windows error codes that status and symlink_status take as "nothing is there".
+bool is_absent_code(DWORD code) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_NOT_READY:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Runtime error numbers after which a stream call is simply tried again (EINTR, EAGAIN and the
+// runtime's EWOULDBLOCK).
+bool is_retry_errno(int value) {
+    return value == 4 || value == 11 || value == 140;
+}
+
+file_status make_status(file_type type) {
+    return {type, unknown_permissions};
+}
+
+// The status for a failed GetFileAttributesW or CreateFileW.
+file_status failed_status(DWORD code, std::error_code& ec) {
+    if (is_absent_code(code)) {
+        clear_error(ec);
+        return make_status(file_type::not_found);
+    }
+    set_system_error(ec, static_cast<int>(code));
+    return make_status(file_type::status_error);
+}
+
+file_type type_by_attributes(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? file_type::directory : file_type::regular;
+}
+
+// Closes a handle when the scope ends.
+class scoped_handle {
+public:
+    explicit scoped_handle(HANDLE handle) : handle_(handle) {}
+    scoped_handle(const scoped_handle&) = delete;
+    scoped_handle& operator=(const scoped_handle&) = delete;
+    ~scoped_handle() {
+        if (valid())
+            CloseHandle(handle_);
+    }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+// The path itself (not what it points to), opened to read its reparse data.
+HANDLE open_for_reparse_data(const std::wstring& native) {
+    return CreateFileW(native.c_str(), FILE_READ_EA, share_all, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// FSCTL_GET_REPARSE_POINT into `buffer` (reparse_buffer_size bytes); the bytes returned.
+bool get_reparse_data(HANDLE handle, std::vector<unsigned char>& buffer, DWORD& returned) {
+    buffer.assign(reparse_buffer_size, 0);
+    returned = 0;
+    return DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                           static_cast<DWORD>(buffer.size()), &returned, nullptr) != 0;
+}
+
+// Whether the path is a symbolic link or mount point; false also when its data cannot be read.
+bool is_link_reparse_point(const std::wstring& native) {
+    scoped_handle handle(open_for_reparse_data(native));
+    if (!handle.valid())
+        return false;
+    std::vector<unsigned char> buffer;
+    DWORD returned = 0;
+    if (!get_reparse_data(handle.get(), buffer, returned))
+        return false;
+    auto data = parse_reparse_data(std::span<const unsigned char>(buffer.data(), returned));
+    return data && (data->tag == reparse_tag_symlink || data->tag == reparse_tag_mount_point);
+}
+
+std::int64_t file_time_to_unix_ticks(const FILETIME& time) {
+    const std::uint64_t ticks_since_1601 =
+        (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    constexpr std::int64_t microseconds_1601_to_1970 = 11644473600LL * 1000000LL;
+    const auto microseconds = static_cast<std::int64_t>(ticks_since_1601 / 10);
+    return (microseconds - microseconds_1601_to_1970) * 10;
+}
+
+}  // namespace
+
+bool windows_filesystem::exists(const path& p, std::error_code& ec) {
+    return guarded(ec, false, [&] {
+        if (GetFileAttributesW(p.native_wide().c_str()) != INVALID_FILE_ATTRIBUTES) {
+            clear_error(ec);
+            return true;
+        }
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
+            set_system_error(ec, static_cast<int>(code));
+        return false;
+    });
+}
+
+file_status windows_filesystem::status(const path& p, std::error_code& ec) {
+    return guarded(ec, make_status(file_type::status_error), [&] {
+        const std::wstring native = p.native_wide();
+        const DWORD attributes = GetFileAttributesW(native.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return failed_status(GetLastError(), ec);
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows the link to its target.
+            scoped_handle target(CreateFileW(native.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+            if (!target.valid())
+                return failed_status(GetLastError(), ec);
+        }
+        clear_error(ec);
+        return make_status(type_by_attributes(attributes));
+    });
+}
+
+file_status windows_filesystem::symlink_status(const path& p, std::error_code& ec) {
+    return guarded(ec, make_status(file_type::status_error), [&] {
+        const std::wstring native = p.native_wide();
+        const DWORD attributes = GetFileAttributesW(native.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return failed_status(GetLastError(), ec);
+        clear_error(ec);
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            return make_status(is_link_reparse_point(native) ? file_type::symlink : file_type::unknown);
+        return make_status(type_by_attributes(attributes));
+    });
+}
+
+size_type windows_filesystem::file_size(file_handle& file, std::error_code& ec) {
+    if (file.empty()) {
+        set_generic_error(ec, invalid_argument);
+        return invalid_size;
+    }
+    std::FILE* stream = file.get();
+    const off64_t position = ftello64(stream);
+    if (position < 0 || fseeko64(stream, 0, SEEK_END) != 0) {
+        set_generic_error(ec, errno);
+        return invalid_size;
+    }
+    const off64_t end = ftello64(stream);
+    const int end_errno = errno;
+    if (fseeko64(stream, position, SEEK_SET) != 0) {
+        set_generic_error(ec, errno);
+        return invalid_size;
+    }
+    if (end < 0) {
+        set_generic_error(ec, end_errno);
+        return invalid_size;
+    }
+    return static_cast<size_type>(end);
+}
+
+size_type windows_filesystem::file_size(const path& p, std::error_code& ec) {
+    return guarded(ec, invalid_size, [&] {
+        scoped_handle file(CreateFileW(p.native_wide().c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) {
+            set_last_error(ec);
+            return invalid_size;
+        }
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(file.get(), &size)) {
+            set_last_error(ec);
+            return invalid_size;
+        }
+        clear_error(ec);
+        return static_cast<size_type>(size.QuadPart);
+    });
+}
+
+path windows_filesystem::read_symlink(const path& p, std::error_code& ec) {
+    return guarded(ec, path{}, [&] {
+        scoped_handle handle(open_for_reparse_data(p.native_wide()));
+        if (!handle.valid()) {
+            set_last_error(ec);
+            return path{};
+        }
+        std::vector<unsigned char> buffer;
+        DWORD returned = 0;
+        if (!get_reparse_data(handle.get(), buffer, returned)) {
+            set_last_error(ec);
+            return path{};
+        }
+        auto data = parse_reparse_data(std::span<const unsigned char>(buffer.data(), returned));
+        if (!data || (data->tag != reparse_tag_symlink && data->tag != reparse_tag_mount_point)) {
+            set_unsupported(ec);
+            return path{};
+        }
+        std::wcerr << (data->tag == reparse_tag_symlink ? L"Symlink?: " : L"Mount point?: ")
+                   << data->substitute_name << L'\n';
+        auto text = substitute_name_to_path(data->substitute_name, &std::wcerr);
+        if (!text) {
+            set_unsupported(ec);
+            return path{};
+        }
+        path target = parse_wide(*text);
+        clear_error(ec);
+        return target;
+    });
+}
+
+bool windows_filesystem::is_writable(const path& p, std::error_code& ec) {
+    return guarded(ec, false, [&] {
+        const file_status st = status(p, ec);
+        if (ec)
+            return false;
+        if (st.type == file_type::directory) {
+            const path probe = join(p, ".is_writable_check");
+            file_handle file = open_file(probe, "w", ec);
+            if (file.empty())
+                return false;
+            std::error_code write_error;
+            const bool written = write_file(file, "_", 1, write_error);
+            std::error_code ignored;
+            close_file(file, ignored);
+            remove(probe, ignored);
+            if (!written) {
+                ec = write_error;
+                return false;
+            }
+            return true;
+        }
+        if (_waccess(p.native_wide().c_str(), 2) == 0)
+            return true;
+        const int error = errno;
+        set_generic_error(ec, error == permission_denied || error == invalid_argument ? error : io_error);
+        return false;
+    });
+}
+
+space_info windows_filesystem::space(const path& p, std::error_code& ec) {
+    return guarded(ec, space_info{}, [&] {
+        path q = p;
+        while (!q.components.empty()) {
+            const file_status st = status(q, ec);
+            if (ec)
+                return space_info{};
+            if (st.type == file_type::not_found) {
+                clear_error(ec);
+                q.components.pop_back();
+            } else if (st.type == file_type::regular) {
+                q.components.pop_back();
+            } else {
+                break;
+            }
+        }
+        ULARGE_INTEGER available{}, total{}, free{};
+        if (!GetDiskFreeSpaceExW(q.native_wide().c_str(), &available, &total, &free)) {
+            set_last_error(ec);
+            return space_info{};
+        }
+        clear_error(ec);
+        return space_info{true, total.QuadPart, free.QuadPart, available.QuadPart};
+    });
+}
+
+bool windows_filesystem::create_file_with_size(const path& p, std::uint64_t size,
+                                               std::error_code& ec) {
+    file_handle file = open_file(p, "w", ec);
+    if (file.empty())
+        return false;
+    const std::uint64_t last = size == 0 ? 0 : size - 1;
+    if (last > static_cast<std::uint64_t>(INT64_MAX) ||
+        fseeko64(file.get(), static_cast<off64_t>(last), SEEK_SET) != 0) {
+        set_generic_error(ec, last > static_cast<std::uint64_t>(INT64_MAX) ? invalid_argument : errno);
+        std::error_code ignored;
+        close_file(file, ignored);
+        return false;
+    }
+    const char zero = 0;
+    const bool written = write_file(file, &zero, 1, ec);
+    std::error_code ignored;
+    close_file(file, ignored);
+    return written;
+}
+
+path windows_filesystem::temp_directory_path(std::error_code& ec) {
+    return guarded(ec, path{}, [&] {
+        std::wstring buffer(classic_max_path, L'\0');
+        for (;;) {
+            const DWORD length = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+            if (length == 0) {
+                clear_error(ec);
+                return parse_native("C:\\TEMP");
+            }
+            if (length < buffer.size()) {
+                buffer.resize(length);
+                break;
+            }
+            buffer.assign(length, L'\0');  // the length asked for, terminator included
+        }
+        path result = parse_wide(buffer);
+        clear_error(ec);
+        return result;
+    });
+}
+
+path windows_filesystem::current_path(std::error_code& ec) {
+    return guarded(ec, path{}, [&] {
+        DWORD length = GetCurrentDirectoryW(0, nullptr);
+        std::wstring buffer;
+        for (;;) {
+            if (length == 0) {
+                set_last_error(ec);
+                return path{};
+            }
+            // One more than asked, as the first answer counts the terminator.
+            buffer.assign(static_cast<std::size_t>(length) + 1, L'\0');
+            const DWORD written = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+            if (written != 0 && written < buffer.size()) {
+                buffer.resize(written);
+                break;
+            }
+            length = written;  // 0 (an error) or the larger size of a directory changed meanwhile
+        }
+        path result = parse_wide(buffer);
+        clear_error(ec);
+        return result;
+    });
+}
+
+bool windows_filesystem::current_path(const path& p, std::error_code& ec) {
+    return guarded(ec, false, [&] {
+        if (!SetCurrentDirectoryW(p.native_wide().c_str())) {
+            set_last_error(ec);
+            return false;
+        }
+        clear_error(ec);
+        return true;
+    });
+}
+
+path windows_filesystem::absolute(const path& p, std::error_code& ec) {
+    return guarded(ec, path{}, [&] {
+        const std::wstring native = p.native_wide();
+        std::wstring buffer(classic_max_path, L'\0');
+        for (;;) {
+            const DWORD length = GetFullPathNameW(native.c_str(), static_cast<DWORD>(buffer.size()),
+                                                  buffer.data(), nullptr);
+            if (length == 0) {
+                set_last_error(ec);
+                return path{};
+            }
+            if (length < buffer.size()) {
+                buffer.resize(length);
+                break;
+            }
+            buffer.assign(length, L'\0');  // the length asked for, terminator included
+        }
+        path result = parse_wide(buffer);
+        clear_error(ec);
+        return result;
+    });
+}
+
+bool windows_filesystem::create_directory(const path& p, std::error_code& ec) {
+    return guarded(ec, false, [&] {
+        if (!CreateDirectoryW(p.native_wide().c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            set_last_error(ec);
+            return false;
+        }
+        clear_error(ec);
+        return true;
+    });
+}
+
+bool windows_filesystem::remove_directory(const path& p, std::error_code& ec) {
+    return guarded(ec, false, [&] {
+        if (!RemoveDirectoryW(p.native_wide().c_str())) {
+            set_last_error(ec);
+            return false;
+        }
+        clear_error(ec);
+        return true;
+    });
+}
+
+bool windows_filesystem::rename(const path& from, const path& to, std::error_code& ec) {
+    return guarded(ec, false, [&] {
+        if (!MoveFileExW(from.native_wide().c_str(), to.native_wide().c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            set_last_error(ec);
+            return false;
+        }
+        clear_error(ec);
+        return true;
+    });
+}
+
+file_time windows_filesystem::last_write_time(const path& p, std::error_code& ec) {
+    return guarded(ec, file_time{}, [&] {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!GetFileAttributesExW(p.native_wide().c_str(), GetFileExInfoStandard, &data)) {
+            set_last_error(ec);
+            return file_time{};
+        }
+        clear_error(ec);
+        return file_time{file_time_duration{file_time_to_unix_ticks(data.ftLastWriteTime)}};
+    });
+}
+
+file_handle windows_filesystem::open_file(const path& p, std::string_view mode, std::error_code& ec) {
+    try {
+        const std::wstring native = p.native_wide();
+        const std::wstring wide_mode = utf8_to_wide(mode);
+        for (;;) {
+            if (std::FILE* stream = _wfopen(native.c_str(), wide_mode.c_str())) {
+                clear_error(ec);
+                return file_handle(stream);
+            }
+            const int error = errno;
+            if (is_retry_errno(error))
+                continue;
+            if (error == ENOENT && native.size() >= classic_max_path)
+                set_generic_error(ec, name_too_long);
+            else
+                set_generic_error(ec, error);
+            return file_handle{};
+        }
+    } catch (const utf8::exception&) {
+        set_generic_error(ec, invalid_argument);
+        return file_handle{};
+    }
+}
+
+bool windows_filesystem::close_file(file_handle& file, std::error_code& ec) {
+    if (file.empty())
+        return true;
+    if (std::fclose(file.release()) != 0) {
+        set_generic_error(ec, errno);
+        return false;
+    }
+    clear_error(ec);
+    return true;
+}
+
+bool windows_filesystem::read_file(file_handle& file, std::string& buffer, std::size_t count,
+                                   std::error_code& ec) {
+    buffer.resize(count);
+    if (file.empty()) {
+        set_generic_error(ec, invalid_argument);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t got = std::fread(buffer.data() + done, 1, count - done, file.get());
+        done += got;
+        if (done == count)
+            break;
+        if (std::ferror(file.get())) {
+            buffer.resize(done);
+            set_generic_error(ec, io_error);
+            return false;
+        }
+        if (std::feof(file.get()))
+            break;
+    }
+    buffer.resize(done);
+    return true;
+}
+
+bool windows_filesystem::write_file(file_handle& file, const void* data, std::size_t count,
+                                    std::error_code& ec) {
+    if (count == 0)
+        return true;
+    if (file.empty()) {
+        set_generic_error(ec, invalid_argument);
+        return false;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < count) {
+        errno = 0;
+        done += std::fwrite(bytes + done, 1, count - done, file.get());
+        if (done == count)
+            break;
+        const int error = errno;
+        if (is_retry_errno(error)) {
+            std::clearerr(file.get());
+            continue;
+        }
+        // A short write that names no error number is still an input/output error.
+        set_generic_error(ec, error != 0 ? error : io_error);
+        return false;
+    }
+    return true;
+}
+
+bool windows_filesystem::seek_file(file_handle& file, std::uint64_t position, std::error_code& ec) {
+    if (file.empty()) {
+        set_generic_error(ec, invalid_argument);
+        return false;
+    }
+    if (position > static_cast<std::uint64_t>(INT64_MAX)) {
+        set_generic_error(ec, invalid_argument);
+        return false;
+    }
+    if (fseeko64(file.get(), static_cast<off64_t>(position), SEEK_SET) != 0) {
+        set_generic_error(ec, errno);
+        return false;
+    }
+    clear_error(ec);
+    return true;
+}
+
+bool windows_filesystem::remove_file(const path& p, std::error_code& ec) {
+    return guarded(ec, false, [&] {
+        if (!DeleteFileW(p.native_wide().c_str())) {
+            set_last_error(ec);
+            return false;
+        }
+        clear_error(ec);
+        return true;
+    });
+}
+
+}  // namespace velmora::filesystem
