@@ -168,8 +168,10 @@ double read_retry_after(std::string_view value) {
     return negative ? -number : number;
 }
 
-std::int64_t retry_after_pause_seconds(const std::optional<std::string>& value, std::int64_t now_ms) {
-    if (!value || value->empty()) {
+std::int64_t retry_after_pause_seconds(const std::optional<std::string>& value, std::int64_t start_ms) {
+    // The queue keeps a header value as received, with the blank after the colon and the line
+    // ending; a value of nothing but those is an empty value.
+    if (!value || value->find_first_not_of(" \t\r\n") == std::string::npos) {
         return default_pause_seconds;
     }
     const double number = read_retry_after(*value);
@@ -177,11 +179,11 @@ std::int64_t retry_after_pause_seconds(const std::optional<std::string>& value, 
         return default_pause_seconds;
     }
     const double length = std::trunc(number + 0.5);
-    // The pause ends at now_ms + 1000 * length, which must be a signed 64-bit count.
+    // The pause ends at start_ms + 1000 * length, which must be a signed 64-bit count.
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
-    const std::int64_t longest = now_ms >= 0 ? (max - now_ms) / 1000 : max / 1000;
-    const std::int64_t shortest = now_ms >= 0 ? min / 1000 : (min - now_ms) / 1000;
+    const std::int64_t longest = start_ms >= 0 ? (max - start_ms) / 1000 : max / 1000;
+    const std::int64_t shortest = start_ms >= 0 ? min / 1000 : (min - start_ms) / 1000;
     if (!std::isfinite(length) || length >= static_cast<double>(longest) ||
         length <= static_cast<double>(shortest)) {
         return default_pause_seconds;
