@@ -1,0 +1,10 @@
+#include "filesystem/filesystem.h"
+#include "filesystem/posix_filesystem.h"
+
+namespace velmora::filesystem {
+
+std::unique_ptr<base_filesystem> make_native_filesystem() {
+    return std::make_unique<posix_filesystem>();
+}
+
+}  // namespace velmora::filesystem

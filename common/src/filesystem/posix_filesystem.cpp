@@ -1,0 +1,469 @@
+#include "filesystem/posix_filesystem.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace velmora::filesystem {
+namespace {
+
+std::string system_text(const path& p) { return p.posix_string(); }
+
+// The errno values that mean "nothing is there" (the counterparts of the absent-path codes of
+// the Windows implementation): a missing name, or a prefix that is not a directory.
+bool is_absent(int error) { return error == ENOENT || error == ENOTDIR; }
+
+bool is_transient(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
+
+file_type type_of(mode_t mode) { return S_ISDIR(mode) ? file_type::directory : file_type::regular; }
+
+// Reader of one directory through opendir/readdir.
+class posix_directory final : public base_directory {
+public:
+    posix_directory(const path& p, std::error_code& ec) {
+        dir_ = ::opendir(system_text(p).c_str());
+        if (dir_ == nullptr) {
+            set_generic_error(ec, errno);
+            done_ = true;
+            return;
+        }
+        clear_error(ec);
+    }
+    ~posix_directory() override {
+        if (dir_ != nullptr)
+            ::closedir(dir_);
+    }
+
+    bool next(std::error_code& ec, std::string& name) override {
+        if (dir_ == nullptr) {
+            set_generic_error(ec, EINVAL);
+            name.clear();
+            return false;
+        }
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir_);
+            if (entry == nullptr) {
+                const int error = errno;
+                if (error == 0)
+                    clear_error(ec);
+                else
+                    set_generic_error(ec, error);
+                name.clear();
+                done_ = true;
+                return false;
+            }
+            const std::string_view found = entry->d_name;
+            if (found == "." || found == "..")
+                continue;
+            name.assign(found);
+            clear_error(ec);
+            return true;
+        }
+    }
+
+    bool done() const override { return done_; }
+
+private:
+    DIR* dir_ = nullptr;
+    bool done_ = false;
+};
+
+}  // namespace
+
+posix_filesystem::~posix_filesystem() = default;
+
+bool posix_filesystem::exists(const path& p, std::error_code& ec) {
+    struct stat st {};
+    if (::lstat(system_text(p).c_str(), &st) == 0) {
+        clear_error(ec);
+        return true;
+    }
+    const int error = errno;
+    if (!is_absent(error))
+        set_generic_error(ec, error);
+    return false;
+}
+
+file_status posix_filesystem::status(const path& p, std::error_code& ec) {
+    struct stat st {};
+    if (::stat(system_text(p).c_str(), &st) != 0) {
+        const int error = errno;
+        if (is_absent(error)) {
+            clear_error(ec);
+            return {file_type::not_found, unknown_permissions};
+        }
+        set_generic_error(ec, error);
+        return {file_type::status_error, unknown_permissions};
+    }
+    clear_error(ec);
+    return {type_of(st.st_mode), unknown_permissions};
+}
+
+file_status posix_filesystem::symlink_status(const path& p, std::error_code& ec) {
+    struct stat st {};
+    if (::lstat(system_text(p).c_str(), &st) != 0) {
+        const int error = errno;
+        if (is_absent(error)) {
+            clear_error(ec);
+            return {file_type::not_found, unknown_permissions};
+        }
+        set_generic_error(ec, error);
+        return {file_type::status_error, unknown_permissions};
+    }
+    clear_error(ec);
+    if (S_ISLNK(st.st_mode))
+        return {file_type::symlink, unknown_permissions};
+    return {type_of(st.st_mode), unknown_permissions};
+}
+
+size_type posix_filesystem::file_size(file_handle& file, std::error_code& ec) {
+    if (file.empty()) {
+        set_generic_error(ec, EINVAL);
+        return invalid_size;
+    }
+    std::FILE* stream = file.get();
+    const off_t position = ::ftello(stream);
+    if (position < 0 || ::fseeko(stream, 0, SEEK_END) != 0) {
+        set_generic_error(ec, errno);
+        return invalid_size;
+    }
+    const off_t end = ::ftello(stream);
+    const int end_error = errno;
+    if (::fseeko(stream, position, SEEK_SET) != 0) {
+        set_generic_error(ec, errno);
+        return invalid_size;
+    }
+    if (end < 0) {
+        set_generic_error(ec, end_error);
+        return invalid_size;
+    }
+    return static_cast<size_type>(end);
+}
+
+size_type posix_filesystem::file_size(const path& p, std::error_code& ec) {
+    struct stat st {};
+    if (::stat(system_text(p).c_str(), &st) != 0) {
+        set_generic_error(ec, errno);
+        return invalid_size;
+    }
+    // A directory has no size of its own (the Windows implementation cannot open one either).
+    if (S_ISDIR(st.st_mode)) {
+        set_generic_error(ec, EISDIR);
+        return invalid_size;
+    }
+    clear_error(ec);
+    return static_cast<size_type>(st.st_size);
+}
+
+path posix_filesystem::read_symlink(const path& p, std::error_code& ec) {
+    const std::string text = system_text(p);
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t length = ::readlink(text.c_str(), buffer.data(), buffer.size());
+        if (length < 0) {
+            set_generic_error(ec, errno);
+            return {};
+        }
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            clear_error(ec);
+            return parse_posix(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool posix_filesystem::is_writable(const path& p, std::error_code& ec) {
+    const file_status st = status(p, ec);
+    if (ec)
+        return false;
+
+    if (st.type == file_type::directory) {
+        // Probe by writing a file, since the permission bits do not tell the whole story
+        // (read-only mounts, access control lists).
+        const path probe = join(p, ".is_writable_check");
+        file_handle file = open_file(probe, "w", ec);
+        if (file.empty())
+            return false;
+        std::error_code write_error;
+        clear_error(write_error);
+        const bool written = write_file(file, "_", 1, write_error);
+        std::error_code ignored;
+        close_file(file, ignored);
+        remove(probe, ignored);
+        if (!written) {
+            ec = write_error;
+            return false;
+        }
+        return true;
+    }
+
+    if (::access(system_text(p).c_str(), W_OK) == 0)
+        return true;
+    const int error = errno;
+    set_generic_error(ec, error == EACCES ? EACCES : error == EINVAL ? EINVAL : EIO);
+    return false;
+}
+
+std::unique_ptr<base_directory> posix_filesystem::open_directory(const path& p,
+                                                                 std::error_code& ec) {
+    return std::make_unique<posix_directory>(p, ec);
+}
+
+space_info posix_filesystem::space(const path& p, std::error_code& ec) {
+    // The space of a name that does not exist yet is that of the nearest existing directory
+    // above it.
+    path q = p;
+    while (!q.components.empty()) {
+        const file_status st = status(q, ec);
+        if (ec)
+            return {};
+        if (st.type == file_type::not_found) {
+            clear_error(ec);
+            q.components.pop_back();
+        } else if (st.type == file_type::regular) {
+            q.components.pop_back();
+        } else {
+            break;
+        }
+    }
+
+    struct statvfs vfs {};
+    if (::statvfs(system_text(q).c_str(), &vfs) != 0) {
+        set_generic_error(ec, errno);
+        return {};
+    }
+    clear_error(ec);
+    const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    return {true, static_cast<std::uint64_t>(vfs.f_blocks) * unit,
+            static_cast<std::uint64_t>(vfs.f_bfree) * unit,
+            static_cast<std::uint64_t>(vfs.f_bavail) * unit};
+}
+
+bool posix_filesystem::create_file_with_size(const path& p, std::uint64_t size,
+                                             std::error_code& ec) {
+    file_handle file = open_file(p, "w", ec);
+    if (file.empty())
+        return false;
+    const std::uint64_t last = size == 0 ? 0 : size - 1;
+    int seek_error = 0;
+    if (last > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        seek_error = EOVERFLOW;
+    else if (::fseeko(file.get(), static_cast<off_t>(last), SEEK_SET) != 0)
+        seek_error = errno;
+    if (seek_error != 0) {
+        set_generic_error(ec, seek_error);
+        std::error_code ignored;
+        close_file(file, ignored);
+        return false;
+    }
+    const char zero = 0;
+    const bool written = write_file(file, &zero, 1, ec);
+    std::error_code ignored;
+    close_file(file, ignored);
+    return written;
+}
+
+path posix_filesystem::temp_directory_path(std::error_code& ec) {
+    clear_error(ec);
+    const char* text = std::getenv("TMPDIR");
+    if (text == nullptr || *text == '\0')
+        text = "/tmp";
+    return parse_posix(text);
+}
+
+path posix_filesystem::current_path(std::error_code& ec) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+            clear_error(ec);
+            return parse_posix(buffer.data());
+        }
+        if (errno != ERANGE) {
+            set_generic_error(ec, errno);
+            return {};
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool posix_filesystem::current_path(const path& p, std::error_code& ec) {
+    if (::chdir(system_text(p).c_str()) != 0) {
+        set_generic_error(ec, errno);
+        return false;
+    }
+    clear_error(ec);
+    return true;
+}
+
+path posix_filesystem::absolute(const path& p, std::error_code& ec) {
+    // Like GetFullPathNameW: purely lexical, below the current directory for a relative path.
+    if (p.has_root()) {
+        clear_error(ec);
+        return p.lexically_normal();
+    }
+    const path current = current_path(ec);
+    if (ec)
+        return {};
+    return join(current, p).lexically_normal();
+}
+
+bool posix_filesystem::create_directory(const path& p, std::error_code& ec) {
+    // As on Windows, something that already exists under the name is success.
+    if (::mkdir(system_text(p).c_str(), 0777) != 0 && errno != EEXIST) {
+        set_generic_error(ec, errno);
+        return false;
+    }
+    clear_error(ec);
+    return true;
+}
+
+bool posix_filesystem::remove_directory(const path& p, std::error_code& ec) {
+    if (::rmdir(system_text(p).c_str()) != 0) {
+        set_generic_error(ec, errno);
+        return false;
+    }
+    clear_error(ec);
+    return true;
+}
+
+bool posix_filesystem::rename(const path& from, const path& to, std::error_code& ec) {
+    if (std::rename(system_text(from).c_str(), system_text(to).c_str()) != 0) {
+        set_generic_error(ec, errno);
+        return false;
+    }
+    clear_error(ec);
+    return true;
+}
+
+file_time posix_filesystem::last_write_time(const path& p, std::error_code& ec) {
+    struct stat st {};
+    if (::stat(system_text(p).c_str(), &st) != 0) {
+        set_generic_error(ec, errno);
+        return file_time{};
+    }
+    clear_error(ec);
+    // Whole microseconds in 100-nanosecond ticks, the resolution the Windows implementation
+    // reports, so both give the same value for the same file.
+    const std::int64_t ticks = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 +
+                               static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1000) * 10;
+    return file_time{file_time_duration{ticks}};
+}
+
+file_handle posix_filesystem::open_file(const path& p, std::string_view mode, std::error_code& ec) {
+    const std::string text = system_text(p);
+    const std::string mode_text(mode);
+    for (;;) {
+        std::FILE* stream = std::fopen(text.c_str(), mode_text.c_str());
+        if (stream != nullptr) {
+            clear_error(ec);
+            return file_handle(stream);
+        }
+        const int error = errno;
+        if (is_transient(error))
+            continue;
+        set_generic_error(ec, error);
+        return {};
+    }
+}
+
+bool posix_filesystem::close_file(file_handle& file, std::error_code& ec) {
+    if (file.empty())
+        return true;
+    std::FILE* stream = file.release();
+    if (std::fclose(stream) != 0) {
+        set_generic_error(ec, errno);
+        return false;
+    }
+    clear_error(ec);
+    return true;
+}
+
+bool posix_filesystem::read_file(file_handle& file, std::string& buffer, std::size_t count,
+                                 std::error_code& ec) {
+    buffer.assign(count, '\0');
+    if (file.empty()) {
+        set_generic_error(ec, EINVAL);
+        return false;
+    }
+    std::FILE* stream = file.get();
+    std::size_t total = 0;
+    while (total < count) {
+        const std::size_t wanted = count - total;
+        const std::size_t got = std::fread(buffer.data() + total, 1, wanted, stream);
+        total += got;
+        if (got < wanted) {
+            if (std::ferror(stream) != 0) {
+                set_generic_error(ec, EIO);
+                return false;
+            }
+            break;  // end of the file
+        }
+    }
+    buffer.resize(total);
+    return true;
+}
+
+bool posix_filesystem::write_file(file_handle& file, const void* data, std::size_t count,
+                                  std::error_code& ec) {
+    if (count == 0)
+        return true;
+    if (file.empty()) {
+        set_generic_error(ec, EINVAL);
+        return false;
+    }
+    std::FILE* stream = file.get();
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t total = 0;
+    while (total < count) {
+        errno = 0;
+        const std::size_t put = std::fwrite(bytes + total, 1, count - total, stream);
+        total += put;
+        if (total < count) {
+            const int error = errno;
+            if (is_transient(error)) {
+                std::clearerr(stream);
+                continue;
+            }
+            set_generic_error(ec, error != 0 ? error : EIO);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool posix_filesystem::seek_file(file_handle& file, std::uint64_t position, std::error_code& ec) {
+    if (file.empty()) {
+        set_generic_error(ec, EINVAL);
+        return false;
+    }
+    if (position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        set_generic_error(ec, EOVERFLOW);
+        return false;
+    }
+    if (::fseeko(file.get(), static_cast<off_t>(position), SEEK_SET) != 0) {
+        set_generic_error(ec, errno);
+        return false;
+    }
+    return true;
+}
+
+bool posix_filesystem::remove_file(const path& p, std::error_code& ec) {
+    if (::unlink(system_text(p).c_str()) != 0) {
+        set_generic_error(ec, errno);
+        return false;
+    }
+    clear_error(ec);
+    return true;
+}
+
+}  // namespace velmora::filesystem

@@ -1,0 +1,218 @@
+// base_filesystem on its own: every operation gives the unsupported answer (129, generic), and
+// the composite operations run on whatever the virtual primitives answer.
+
+#include "filesystem/filesystem.h"
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace velmora::filesystem;
+
+std::error_code unsupported() { return {129, std::generic_category()}; }
+std::error_code cleared() { return {0, std::system_category()}; }
+
+TEST(FileType, IsOneByteWithNotFoundAs255) {
+    static_assert(sizeof(file_type) == 1);
+    EXPECT_EQ(static_cast<unsigned>(file_type::not_found), 255u);
+    EXPECT_EQ(static_cast<unsigned>(file_type::none), 0u);
+    EXPECT_EQ(static_cast<unsigned>(file_type::regular), 1u);
+    EXPECT_EQ(static_cast<unsigned>(file_type::directory), 2u);
+    EXPECT_EQ(static_cast<unsigned>(file_type::symlink), 3u);
+    EXPECT_EQ(static_cast<unsigned>(file_type::unknown), 8u);
+    EXPECT_EQ(static_cast<unsigned>(file_type::status_error), 9u);
+}
+
+TEST(BaseFilesystem, EveryOperationIsUnsupported) {
+    base_filesystem fs;
+    const path p = parse_posix("/a/b");
+    const path q = parse_posix("/a/c");
+    const file_status error_status{file_type::status_error, 0xFFFF};
+
+    // Each row calls one operation and says whether it returned the failure value.
+    struct Row {
+        const char* name;
+        std::function<bool(std::error_code&)> call;
+    };
+    const std::vector<Row> rows = {
+        {"exists", [&](std::error_code& ec) { return !fs.exists(p, ec); }},
+        {"status", [&](std::error_code& ec) { return fs.status(p, ec) == error_status; }},
+        {"symlink_status",
+         [&](std::error_code& ec) { return fs.symlink_status(p, ec) == error_status; }},
+        {"file_size(handle)",
+         [&](std::error_code& ec) {
+             file_handle h;
+             return fs.file_size(h, ec) == invalid_size;
+         }},
+        {"file_size(path)", [&](std::error_code& ec) { return fs.file_size(p, ec) == invalid_size; }},
+        {"read_symlink", [&](std::error_code& ec) { return fs.read_symlink(p, ec).empty(); }},
+        {"is_writable", [&](std::error_code& ec) { return !fs.is_writable(p, ec); }},
+        {"open_directory", [&](std::error_code& ec) { return fs.open_directory(p, ec) == nullptr; }},
+        {"space", [&](std::error_code& ec) { return fs.space(p, ec) == space_info{}; }},
+        {"create_file_with_size",
+         [&](std::error_code& ec) { return !fs.create_file_with_size(p, 10, ec); }},
+        {"temp_directory_path",
+         [&](std::error_code& ec) { return fs.temp_directory_path(ec).empty(); }},
+        {"current_path()", [&](std::error_code& ec) { return fs.current_path(ec).empty(); }},
+        {"current_path(path)", [&](std::error_code& ec) { return !fs.current_path(p, ec); }},
+        {"absolute", [&](std::error_code& ec) { return fs.absolute(p, ec).empty(); }},
+        {"create_directory", [&](std::error_code& ec) { return !fs.create_directory(p, ec); }},
+        {"remove_directory", [&](std::error_code& ec) { return !fs.remove_directory(p, ec); }},
+        {"rename", [&](std::error_code& ec) { return !fs.rename(p, q, ec); }},
+        {"reserved_one", [&](std::error_code& ec) { return !fs.reserved_one(p, q, ec); }},
+        {"copy_file",
+         [&](std::error_code& ec) { return !fs.copy_file(p, q, copy_options::none, ec); }},
+        {"reserved_two", [&](std::error_code& ec) { return !fs.reserved_two(p, q, ec); }},
+        {"last_write_time",
+         [&](std::error_code& ec) {
+             return fs.last_write_time(p, ec).time_since_epoch().count() == 0;
+         }},
+        {"open_file", [&](std::error_code& ec) { return fs.open_file(p, "rb", ec).empty(); }},
+        {"close_file",
+         [&](std::error_code& ec) {
+             file_handle h;
+             return !fs.close_file(h, ec);
+         }},
+        {"read_file",
+         [&](std::error_code& ec) {
+             file_handle h;
+             std::string buffer;
+             return !fs.read_file(h, buffer, 4, ec);
+         }},
+        {"write_file",
+         [&](std::error_code& ec) {
+             file_handle h;
+             return !fs.write_file(h, "x", 1, ec);
+         }},
+        {"seek_file",
+         [&](std::error_code& ec) {
+             file_handle h;
+             return !fs.seek_file(h, 0, ec);
+         }},
+        {"remove_file", [&](std::error_code& ec) { return !fs.remove_file(p, ec); }},
+        // The composite operations stop at the first unsupported primitive.
+        {"create_directories(rooted)",
+         [&](std::error_code& ec) { return !fs.create_directories(p, ec); }},
+        {"create_directories(relative)",
+         [&](std::error_code& ec) { return !fs.create_directories(parse_posix("x/y"), ec); }},
+        {"remove", [&](std::error_code& ec) { return !fs.remove(p, ec); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::error_code ec = cleared();
+        EXPECT_TRUE(row.call(ec));
+        EXPECT_EQ(ec, unsupported());
+    }
+}
+
+// A scripted file system: an in-memory tree of directories and files whose primitives record
+// what the composite operations ask of them.
+class scripted_filesystem : public base_filesystem {
+public:
+    std::set<std::string> directories{"/", "/a"};
+    std::map<std::string, std::string> files;
+    std::vector<std::string> created;
+    std::error_code current_error = cleared();
+    path current = parse_posix("/a");
+
+    file_status status(const path& p, std::error_code& ec) override {
+        const std::string key = p.posix_string();
+        clear_error(ec);
+        if (directories.count(key) != 0)
+            return {file_type::directory, unknown_permissions};
+        if (files.count(key) != 0)
+            return {file_type::regular, unknown_permissions};
+        return {file_type::not_found, unknown_permissions};
+    }
+    file_status symlink_status(const path& p, std::error_code& ec) override { return status(p, ec); }
+    path current_path(std::error_code& ec) override {
+        ec = current_error;
+        return current_error ? path{} : current;
+    }
+    bool current_path(const path& p, std::error_code& ec) override {
+        return base_filesystem::current_path(p, ec);
+    }
+    bool create_directory(const path& p, std::error_code& ec) override {
+        created.push_back(p.posix_string());
+        directories.insert(p.posix_string());
+        clear_error(ec);
+        return true;
+    }
+    bool remove_file(const path& p, std::error_code& ec) override {
+        files.erase(p.posix_string());
+        clear_error(ec);
+        return true;
+    }
+};
+
+TEST(BaseFilesystem, CreateDirectoriesMakesEachMissingParentInOrder) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> created;
+    };
+    const Case cases[] = {
+        {"/a/b/c", {"/a/b", "/a/b/c"}},
+        {"/a", {}},
+        {"/a/./x/../b", {"/a/b"}},
+        {"rel/d", {"/a/rel", "/a/rel/d"}},  // below the current directory /a
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        scripted_filesystem fs;
+        std::error_code ec{5, std::generic_category()};
+        EXPECT_TRUE(fs.create_directories(parse_posix(c.text), ec));
+        EXPECT_EQ(ec, cleared());
+        EXPECT_EQ(fs.created, c.created);
+    }
+}
+
+TEST(BaseFilesystem, CreateDirectoriesFailures) {
+    {
+        SCOPED_TRACE("a file in the way gives 20");
+        scripted_filesystem fs;
+        fs.files["/a/file"] = "x";
+        std::error_code ec;
+        EXPECT_FALSE(fs.create_directories(parse_posix("/a/file/sub/deeper"), ec));
+        EXPECT_EQ(ec, std::error_code(20, std::generic_category()));
+        EXPECT_TRUE(fs.created.empty());
+    }
+    {
+        SCOPED_TRACE("an unreadable current directory gives its error");
+        scripted_filesystem fs;
+        fs.current_error = std::error_code(13, std::generic_category());
+        std::error_code ec;
+        EXPECT_FALSE(fs.create_directories(parse_posix("rel"), ec));
+        EXPECT_EQ(ec, fs.current_error);
+        EXPECT_TRUE(fs.created.empty());
+    }
+    {
+        SCOPED_TRACE("a root that does not exist gives 2");
+        scripted_filesystem fs;
+        fs.directories.clear();
+        std::error_code ec;
+        EXPECT_FALSE(fs.create_directories(parse_posix("/x"), ec));
+        EXPECT_EQ(ec, std::error_code(2, std::generic_category()));
+    }
+}
+
+TEST(BaseFilesystem, RemoveOnlyRemovesWhatExists) {
+    scripted_filesystem fs;
+    fs.files["/a/f"] = "x";
+    std::error_code ec{5, std::generic_category()};
+    EXPECT_TRUE(fs.remove(parse_posix("/a/f"), ec));
+    EXPECT_EQ(ec, cleared());
+    EXPECT_TRUE(fs.files.empty());
+
+    ec = std::error_code(5, std::generic_category());
+    EXPECT_TRUE(fs.remove(parse_posix("/a/missing"), ec));
+    EXPECT_EQ(ec, cleared());
+}
+
+}  // namespace
