@@ -1,0 +1,260 @@
+#include "LogData.h"
+
+#include "logging/ProtectedData.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <istream>
+#include <ostream>
+
+namespace velmora::logdata {
+namespace {
+
+using namespace crypto;
+
+constexpr std::string_view marker = "[DATA]";
+constexpr std::size_t key_hex_digits = 2 * hydro_kx_PUBLICKEYBYTES;
+constexpr std::size_t max_secret_file_size = 256;
+
+const char usage_text[] =
+    "usage: velmora-logdata keygen SECRET_FILE\n"
+    "       velmora-logdata protect PUBLIC_KEY_HEX\n"
+    "       velmora-logdata decrypt SECRET_FILE [LOG_FILE]\n";
+
+std::filesystem::path path_from_utf8(const std::string& text)
+{
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+int usage(std::ostream& err)
+{
+    err << usage_text;
+    return exit_usage;
+}
+
+// Exactly 64 hexadecimal digits into 32 bytes.
+bool decode_key(std::string_view hex, std::uint8_t key[32])
+{
+    return hex.size() == key_hex_digits &&
+           hydro_hex2bin(key, 32, hex.data(), hex.size(), nullptr, nullptr) == 32;
+}
+
+// A line without its end, and the end (LF, CR LF or nothing) to write back after it.
+struct Line {
+    std::string_view text;
+    std::string_view end;
+};
+
+Line split_end(const std::string& raw, bool had_newline)
+{
+    std::string_view text(raw);
+    if (!had_newline) {
+        return {text, {}};
+    }
+    if (!text.empty() && text.back() == '\r') {
+        text.remove_suffix(1);
+        return {text, "\r\n"};
+    }
+    return {text, "\n"};
+}
+
+int keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+{
+    if (args.size() != 2) {
+        return usage(err);
+    }
+    hydro_kx_keypair kp;
+    if (hydro_kx_keygen(&kp) != 0) {
+        err << "velmora-logdata: the system's random generator failed; no key was made\n";
+        return exit_failures;
+    }
+    char secret[2 * hydro_kx_SECRETKEYBYTES + 2];
+    hydro_bin2hex(secret, sizeof secret, kp.sk, sizeof kp.sk);
+    secret[2 * hydro_kx_SECRETKEYBYTES] = '\n';
+    std::string error;
+    const bool created = create_secret_file(args[1], std::string_view(secret, 2 * hydro_kx_SECRETKEYBYTES + 1), error);
+    hydro_memzero(secret, sizeof secret);
+    hydro_memzero(kp.sk, sizeof kp.sk);
+    if (!created) {
+        err << "velmora-logdata: cannot create " << args[1] << ": " << error << '\n';
+        return exit_usage;
+    }
+    char pk[key_hex_digits + 1];
+    hydro_bin2hex(pk, sizeof pk, kp.pk, sizeof kp.pk);
+    out << pk << '\n';
+    return exit_success;
+}
+
+int protect(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err)
+{
+    std::uint8_t pk[hydro_kx_PUBLICKEYBYTES];
+    if (args.size() != 2) {
+        return usage(err);
+    }
+    if (!decode_key(args[1], pk)) {
+        err << "velmora-logdata: PUBLIC_KEY_HEX must be 64 hexadecimal digits\n";
+        return exit_usage;
+    }
+    logging::ProtectedData data(args[1]);
+    if (!data.key_exchange()) {
+        err << "velmora-logdata: no key exchange with this public key (a low-order point, or no random bytes)\n";
+        return exit_failures;
+    }
+    int code = exit_success;
+    std::string raw;
+    for (std::size_t number = 1; std::getline(in, raw); ++number) {
+        const Line line = split_end(raw, !in.eof());
+        const std::string block = data.protect(line.text);
+        if (block == logging::data_save_failed_text) {
+            err << "velmora-logdata: line " << number << ": could not be protected\n";
+            code = exit_failures;
+        }
+        out << block << line.end;
+    }
+    return code;
+}
+
+// The secret key file: 64 hexadecimal digits, then LF or CR LF or nothing.
+bool read_secret_file(const std::string& path, hydro_kx_keypair& kp, std::ostream& err)
+{
+    std::ifstream file(path_from_utf8(path), std::ios::binary);
+    if (!file) {
+        err << "velmora-logdata: cannot open the secret key file " << path << '\n';
+        return false;
+    }
+    char buffer[max_secret_file_size];
+    file.read(buffer, sizeof buffer);
+    std::size_t size = static_cast<std::size_t>(file.gcount());
+    std::string_view text(buffer, size);
+    if (text.size() > key_hex_digits && text.back() == '\n') {
+        text.remove_suffix(1);
+        if (text.size() > key_hex_digits && text.back() == '\r') {
+            text.remove_suffix(1);
+        }
+    }
+    const bool ok = decode_key(text, kp.sk) && hydro_x25519_scalarmult_base(kp.pk, kp.sk) == 0;
+    hydro_memzero(buffer, sizeof buffer);
+    if (!ok) {
+        hydro_memzero(&kp, sizeof kp);
+        // The content is not echoed: it may be (most of) a secret key.
+        err << "velmora-logdata: " << path << " is not a secret key file (64 hexadecimal digits and a line feed)\n";
+    }
+    return ok;
+}
+
+int decrypt_stream(BlockOpener& opener, std::istream& in, std::ostream& out, std::ostream& err)
+{
+    int code = exit_success;
+    std::string raw;
+    for (std::size_t number = 1; std::getline(in, raw); ++number) {
+        const Line line = split_end(raw, !in.eof());
+        // A protected record's block runs from its marker to the end of the line, and hexadecimal
+        // holds no "[", so the block is what follows the last marker.
+        const std::size_t at = line.text.rfind(marker);
+        if (at == std::string_view::npos) {
+            out << raw << (line.end.empty() ? "" : "\n");
+            continue;
+        }
+        std::string reason;
+        const std::optional<std::string> clear = opener.open(line.text.substr(at + marker.size()), reason);
+        if (!clear) {
+            err << "velmora-logdata: line " << number << ": " << reason << "; left as it is\n";
+            code = exit_failures;
+            out << raw << (line.end.empty() ? "" : "\n");
+            continue;
+        }
+        out << line.text.substr(0, at) << *clear << line.end;
+    }
+    return code;
+}
+
+int decrypt(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err)
+{
+    if (args.size() != 2 && args.size() != 3) {
+        return usage(err);
+    }
+    hydro_kx_keypair kp;
+    if (!read_secret_file(args[1], kp, err)) {
+        return exit_usage;
+    }
+    BlockOpener opener(kp);
+    hydro_memzero(&kp, sizeof kp);
+    if (args.size() == 2) {
+        return decrypt_stream(opener, in, out, err);
+    }
+    std::ifstream log(path_from_utf8(args[2]), std::ios::binary);
+    if (!log) {
+        err << "velmora-logdata: cannot open the log file " << args[2] << '\n';
+        return exit_usage;
+    }
+    return decrypt_stream(opener, log, out, err);
+}
+
+} // namespace
+
+BlockOpener::BlockOpener(const hydro_kx_keypair& recipient) : recipient_(recipient) {}
+
+BlockOpener::~BlockOpener()
+{
+    hydro_memzero(&recipient_, sizeof recipient_);
+    hydro_memzero(rx_, sizeof rx_);
+}
+
+std::optional<std::string> BlockOpener::open(std::string_view hex, std::string& reason)
+{
+    constexpr std::size_t minimum = 2 * (hydro_kx_N_PACKET1BYTES + hydro_secretbox_HEADERBYTES);
+    if (hex.size() < minimum || hex.size() % 2 != 0) {
+        reason = "malformed [DATA] block (" + std::to_string(hex.size()) + " characters after the marker)";
+        return std::nullopt;
+    }
+    std::string raw(hex.size() / 2, '\0');
+    auto* bytes = reinterpret_cast<std::uint8_t*>(raw.data());
+    if (hydro_hex2bin(bytes, raw.size(), hex.data(), hex.size(), nullptr, nullptr) != static_cast<int>(raw.size())) {
+        reason = "malformed [DATA] block (not hexadecimal)";
+        return std::nullopt;
+    }
+    if (!have_packet_ || std::memcmp(packet1_, bytes, sizeof packet1_) != 0) {
+        hydro_kx_session_keypair keys;
+        if (hydro_kx_n_2(&keys, bytes, nullptr, &recipient_) != 0) {
+            reason = "[DATA] block with an unusable key-exchange packet";
+            return std::nullopt;
+        }
+        std::memcpy(packet1_, bytes, sizeof packet1_);
+        std::memcpy(rx_, keys.rx, sizeof rx_);
+        hydro_memzero(&keys, sizeof keys);
+        have_packet_ = true;
+    }
+    const std::uint8_t* box = bytes + hydro_kx_N_PACKET1BYTES;
+    const std::size_t box_size = raw.size() - hydro_kx_N_PACKET1BYTES;
+    std::string clear(box_size - hydro_secretbox_HEADERBYTES, '\0');
+    if (hydro_secretbox_decrypt(clear.data(), box, box_size, 0, "Launcher", rx_) != 0) {
+        reason = "[DATA] block does not authenticate (another recipient's key, or altered)";
+        return std::nullopt;
+    }
+    return clear;
+}
+
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err)
+{
+    if (args.empty()) {
+        return usage(err);
+    }
+    const std::string& command = args[0];
+    if (command == "-h" || command == "--help" || command == "help") {
+        out << usage_text;
+        return exit_success;
+    }
+    if (command == "keygen") {
+        return keygen(args, out, err);
+    }
+    if (command == "protect") {
+        return protect(args, in, out, err);
+    }
+    if (command == "decrypt") {
+        return decrypt(args, in, out, err);
+    }
+    return usage(err);
+}
+
+} // namespace velmora::logdata

@@ -1,0 +1,149 @@
+#include "LogData.h"
+
+#include <windows.h>
+#include <sddl.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#include <memory>
+#include <string>
+
+namespace velmora::logdata {
+namespace {
+
+std::wstring to_wide(const std::string& text)
+{
+    if (text.empty()) {
+        return {};
+    }
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string to_utf8(const wchar_t* text)
+{
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) {
+        return {};
+    }
+    std::string narrow(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), size, nullptr, nullptr);
+    narrow.pop_back();
+    return narrow;
+}
+
+std::string system_message(DWORD code)
+{
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                              FORMAT_MESSAGE_IGNORE_INSERTS,
+                                          nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = length > 0 ? to_utf8(buffer) : "system error " + std::to_string(code);
+    if (buffer != nullptr) {
+        ::LocalFree(buffer);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+struct LocalDeleter {
+    void operator()(void* p) const { ::LocalFree(p); }
+};
+
+// A protected DACL with one entry: full access for the user running the tool.
+bool owner_only_descriptor(std::unique_ptr<void, LocalDeleter>& descriptor, DWORD& failure)
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        failure = ::GetLastError();
+        return false;
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::unique_ptr<unsigned char[]> user(new unsigned char[size]);
+    const bool got = ::GetTokenInformation(token, TokenUser, user.get(), size, &size) != 0;
+    failure = ::GetLastError();
+    ::CloseHandle(token);
+    if (!got) {
+        return false;
+    }
+    wchar_t* sid_text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid, &sid_text)) {
+        failure = ::GetLastError();
+        return false;
+    }
+    const std::wstring sddl = std::wstring(L"D:P(A;;FA;;;") + sid_text + L")";
+    ::LocalFree(sid_text);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+        failure = ::GetLastError();
+        return false;
+    }
+    descriptor.reset(sd);
+    return true;
+}
+
+} // namespace
+
+bool create_secret_file(const std::string& path, std::string_view content, std::string& error)
+{
+    std::unique_ptr<void, LocalDeleter> descriptor;
+    DWORD failure = 0;
+    if (!owner_only_descriptor(descriptor, failure)) {
+        error = "cannot make an owner-only access list: " + system_message(failure);
+        return false;
+    }
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = descriptor.get();
+    attributes.bInheritHandle = FALSE;
+    const std::wstring wide = to_wide(path);
+    HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        error = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? "the file exists; refusing to overwrite it"
+                                                                          : system_message(code);
+        return false;
+    }
+    DWORD written = 0;
+    bool ok = ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+              written == content.size() && ::FlushFileBuffers(file);
+    if (!ok) {
+        error = system_message(::GetLastError());
+    }
+    ::CloseHandle(file);
+    if (!ok) {
+        ::DeleteFileW(wide.c_str());
+    }
+    return ok;
+}
+
+std::vector<std::string> utf8_arguments(int, char**)
+{
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return args;
+    }
+    for (int i = 1; i < count; ++i) {
+        args.push_back(to_utf8(wide[i]));
+    }
+    ::LocalFree(wide);
+    return args;
+}
+
+void use_binary_stdio()
+{
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+} // namespace velmora::logdata
