@@ -49,9 +49,10 @@ struct FixedName {
 
 namespace detail {
 
-// The registration lock and done flag of one field.
+// The done flag of one field, constant-initialised so that it is valid even for objects
+// constructed during static initialisation; the field's lock is a function-local static
+// (std::mutex cannot be constant-initialised on every platform).
 struct FieldSlot {
-    std::mutex lock;
     std::atomic<bool> done{false};
 };
 
@@ -148,7 +149,8 @@ private:
             return;
         }
         // Lock order: this field's lock, then (inside ensure_defined) a type's definition lock.
-        const std::lock_guard lock(slot.lock);
+        static std::mutex field_lock;
+        const std::lock_guard lock(field_lock);
         if (slot.done.load(std::memory_order_relaxed)) {
             return;
         }

@@ -236,14 +236,10 @@ void define_now() {
     }
 }
 
-// The definition lock and pending flag of one type.
-struct DefinitionGuard {
-    std::mutex lock;
-    std::atomic<bool> pending{true};
-};
-
+// The pending flag of one type's definition, constant-initialised; the type's lock is a
+// function-local static in ensure_defined.
 template <class T>
-constinit inline DefinitionGuard definition_guard{};
+constinit inline std::atomic<bool> definition_pending{true};
 
 }  // namespace detail
 
@@ -253,15 +249,16 @@ constinit inline DefinitionGuard definition_guard{};
 template <class T>
 void ensure_defined() {
     using Type = std::remove_cv_t<T>;
-    auto& guard = detail::definition_guard<Type>;
-    if (!guard.pending.load(std::memory_order_acquire)) {
+    auto& pending = detail::definition_pending<Type>;
+    if (!pending.load(std::memory_order_acquire)) {
         return;
     }
     detail::define_dependencies<Type>();
-    const std::lock_guard lock(guard.lock);
-    if (guard.pending.load(std::memory_order_relaxed)) {
+    static std::mutex definition_lock;
+    const std::lock_guard lock(definition_lock);
+    if (pending.load(std::memory_order_relaxed)) {
         detail::define_now<Type>();
-        guard.pending.store(false, std::memory_order_release);
+        pending.store(false, std::memory_order_release);
     }
 }
 
