@@ -1,0 +1,82 @@
+#pragma once
+
+// Log statements. Each form is one full expression; the message follows with stream
+// insertion, and the record completes when the statement ends:
+//
+//   VELMORA_LOG(Info) << "text " << 42;
+//       a plain LogRecord: one line in the log.
+//   VELMORA_LOG_BREADCRUMB(Info, update, "default") << "text";
+//       a LogRecord attached to a BreadcrumbLogRecord of category LogCategory::update: one
+//       line in the log and, with a client installed, one breadcrumb of the same text.
+//   VELMORA_LOG_ERROR(Error) << "text";
+//       a LogRecord attached to an ErrorEventRecord: one line in the log and, with a client
+//       installed, one error report of the same text.
+//   VELMORA_LOG_ERROR_ONLY(Error) << "text";
+//       an ErrorEventRecord alone: nothing in the log; with a client installed, one error
+//       report of "[Error: File(12)] text".
+//
+// The level is an enumerator name of LogLevel (Debug, Info, Warning, Error) or, for the report
+// forms, of ReportLevel (which adds Exception); the category one of LogCategory. Debug
+// statements are disabled: their operands are evaluated but never formatted. Every statement
+// passes its source file path without extension (the build strips the source-tree prefix
+// from __FILE__, e.g. "common/src/net/NetQueue"), computed at compile time, and its line.
+//
+// In the report forms the LogRecord is made first, then the report record, then the one is
+// attached to the other; at the end of the statement the report record completes first (it
+// delivers to the client and writes the line) and the emptied LogRecord second.
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "logging/LogLevel.h"
+#include "logging/LogRecord.h"
+#include "logging/LogSystem.h"
+#include "logging/ReportRecord.h"
+
+namespace logging::detail {
+
+// file without the extension of its last name: "common/src/net/NetQueue.cpp" gives
+// "common/src/net/NetQueue". A name that starts with its only dot keeps it.
+consteval std::string_view source_path_of(std::string_view file) {
+    const std::size_t separator = file.find_last_of("/\\");
+    const std::size_t name_start = separator == std::string_view::npos ? 0 : separator + 1;
+    const std::size_t dot = file.rfind('.');
+    if (dot == std::string_view::npos || dot <= name_start) {
+        return file;
+    }
+    return file.substr(0, dot);
+}
+
+// The two records of a report statement. Members are initialised in order (the LogRecord
+// first) and destroyed in reverse order (the report record first).
+template <typename Report>
+struct ReportStatement {
+    LogRecord record;
+    Report report;
+
+    LogStream& stream() noexcept { return report.attach(std::move(record)).stream(); }
+};
+
+}  // namespace logging::detail
+
+#define VELMORA_LOG_DETAIL_SOURCE \
+    ::logging::detail::source_path_of(__FILE__).data(), ::logging::detail::source_path_of(__FILE__).size(), __LINE__
+
+#define VELMORA_LOG(level) ::logging::LogRecord(::logging::LogLevel::level, VELMORA_LOG_DETAIL_SOURCE).stream()
+
+#define VELMORA_LOG_BREADCRUMB(level, category, type)                                                       \
+    ::logging::detail::ReportStatement<::logging::BreadcrumbLogRecord>{                                    \
+        ::logging::LogRecord(::logging::log_level_of(::logging::ReportLevel::level), VELMORA_LOG_DETAIL_SOURCE), \
+        ::logging::BreadcrumbLogRecord(::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE,           \
+                                       ::logging::LogCategory::category, type)}                           \
+        .stream()
+
+#define VELMORA_LOG_ERROR(level)                                                                            \
+    ::logging::detail::ReportStatement<::logging::ErrorEventRecord>{                                       \
+        ::logging::LogRecord(::logging::log_level_of(::logging::ReportLevel::level), VELMORA_LOG_DETAIL_SOURCE), \
+        ::logging::ErrorEventRecord(::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE)}             \
+        .stream()
+
+#define VELMORA_LOG_ERROR_ONLY(level) \
+    ::logging::ErrorEventRecord(::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE).stream()

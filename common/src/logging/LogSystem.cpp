@@ -1,0 +1,118 @@
+#include "logging/LogSystem.h"
+
+#include <exception>
+#include <utility>
+
+namespace logging {
+namespace {
+
+struct State {
+    std::shared_ptr<LogSystem> system;
+    std::vector<std::string> pending;
+};
+
+// Constant-initialised storage whose destructor does nothing: the state is released by the
+// last LogSystemLifetime at exit, not by the order in which this file's statics go.
+union Storage {
+    constexpr Storage() : state() {}
+    ~Storage() {}
+    State state;
+};
+
+constinit Storage storage;
+
+enum Phase : int { not_created = 0, created = 1, torn_down = 2 };
+constinit std::atomic<int> phase{not_created};
+constinit std::mutex lifetime_mutex;
+int lifetime_count = 0;  // guarded by lifetime_mutex
+
+void create_locked() {
+    if (phase.load(std::memory_order_relaxed) != not_created) {
+        return;
+    }
+    auto system = std::make_shared<LogSystem>();
+    system->set_sink(&startup_sink);
+    log_system = std::move(system);
+    phase.store(created, std::memory_order_release);
+}
+
+}  // namespace
+
+constinit std::shared_ptr<LogSystem>& log_system = storage.state.system;
+constinit std::vector<std::string>& pending_lines = storage.state.pending;
+constinit std::atomic<bool> alive{true};
+
+void LogSystem::write(std::string_view text) noexcept {
+    if (!alive.load(std::memory_order_acquire)) {
+        return;
+    }
+    try {
+        const std::lock_guard lock(mutex_);
+        if (sink_) {
+            sink_(text);
+        }
+    } catch (...) {
+        // A sink that cannot write loses the text.
+    }
+}
+
+void LogSystem::set_sink(Sink sink) {
+    const std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+    // Taken out first, so that a new sink which collects texts itself (the start-up sink) adds
+    // to a fresh list rather than to the one being replayed.
+    std::vector<std::string> replay;
+    replay.swap(pending_lines);
+    for (const std::string& line : replay) {
+        try {
+            if (sink_) {
+                sink_(line);
+            }
+        } catch (...) {
+            // As in write: a failing sink loses the text.
+        }
+    }
+}
+
+void startup_sink(std::string_view text) { pending_lines.emplace_back(text); }
+
+namespace detail {
+
+void ensure_log_system() noexcept {
+    if (phase.load(std::memory_order_acquire) != not_created) {
+        return;
+    }
+    try {
+        const std::lock_guard lock(lifetime_mutex);
+        create_locked();
+    } catch (...) {
+        // Out of memory during start-up: records are dropped until a later attempt succeeds.
+    }
+}
+
+LogSystemLifetime::LogSystemLifetime() noexcept {
+    try {
+        const std::lock_guard lock(lifetime_mutex);
+        ++lifetime_count;
+        create_locked();
+    } catch (...) {
+    }
+}
+
+LogSystemLifetime::~LogSystemLifetime() {
+    std::shared_ptr<LogSystem> released;
+    {
+        const std::lock_guard lock(lifetime_mutex);
+        if (--lifetime_count != 0) {
+            return;
+        }
+        alive.store(false, std::memory_order_release);
+        phase.store(torn_down, std::memory_order_release);
+        released = std::move(log_system);
+        std::vector<std::string>().swap(pending_lines);
+    }
+    // The system and its sink go here, outside the lock.
+}
+
+}  // namespace detail
+}  // namespace logging

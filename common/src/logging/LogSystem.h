@@ -1,0 +1,76 @@
+#pragma once
+
+// The log system: the single point through which every completed record leaves the program.
+// It holds one sink and serialises all calls to it with its mutex.
+//
+// `log_system` is created during static initialisation, before any translation unit that
+// includes this header runs its own static initialisers (a Schwarz counter, as for std::cout),
+// and also on first use if a statement runs earlier still. It starts with the start-up sink,
+// which keeps every text in `pending_lines`; set_sink replays those texts to the new sink.
+// At process exit, after the last such translation unit has been torn down, `alive` becomes
+// false and the system is released; later records are dropped.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace logging {
+
+class LogSystem {
+public:
+    // Receives the text of one record, without a line end.
+    using Sink = std::function<void(std::string_view)>;
+
+    LogSystem() = default;
+    LogSystem(const LogSystem&) = delete;
+    LogSystem& operator=(const LogSystem&) = delete;
+
+    // Calls the sink with text under the mutex; does nothing once `alive` is false. Never
+    // throws: a failing sink loses the text.
+    void write(std::string_view text) noexcept;
+
+    // Under the mutex: replaces the sink (destroying the previous one), then calls the new sink
+    // with a copy of each entry of `pending_lines` in order and empties the list, so nothing
+    // can come between the replayed texts and the first live one.
+    void set_sink(Sink sink);
+
+private:
+    std::mutex mutex_;
+    Sink sink_;
+};
+
+// The process-wide log system; null only before creation and after the teardown at exit.
+extern std::shared_ptr<LogSystem>& log_system;
+// True until the teardown at exit; write does nothing once it is false.
+extern std::atomic<bool> alive;
+// Texts collected by the start-up sink, in arrival order. Only touched under the log system's
+// mutex (by the start-up sink and by set_sink).
+extern std::vector<std::string>& pending_lines;
+
+// The start-up sink: appends a copy of text to pending_lines. Runs only as the log system's
+// sink, under its mutex.
+void startup_sink(std::string_view text);
+
+namespace detail {
+
+// Creates log_system with the start-up sink unless it exists or has been torn down already.
+void ensure_log_system() noexcept;
+
+// One per translation unit that includes this header: the first constructed creates the log
+// system, the last destroyed tears it down.
+class LogSystemLifetime {
+public:
+    LogSystemLifetime() noexcept;
+    ~LogSystemLifetime();
+    LogSystemLifetime(const LogSystemLifetime&) = delete;
+    LogSystemLifetime& operator=(const LogSystemLifetime&) = delete;
+};
+
+static const LogSystemLifetime log_system_lifetime;
+
+}  // namespace detail
+}  // namespace logging

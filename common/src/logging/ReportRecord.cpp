@@ -1,0 +1,131 @@
+#include "logging/ReportRecord.h"
+
+#include <chrono>
+#include <exception>
+#include <ratio>
+#include <string>
+#include <utility>
+
+#include "logging/ReportClient.h"
+
+namespace logging {
+namespace {
+
+using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+
+// Whole seconds since 1970-01-01 UTC: the 100-nanosecond system clock divided by 10,000,000.
+std::int64_t seconds_now() {
+    return std::chrono::floor<ticks>(std::chrono::system_clock::now()).time_since_epoch().count() / 10'000'000;
+}
+
+struct ClientSlot {
+    velmora::sentry::SentryClient* client = nullptr;
+    ReportClientOperations operations;
+};
+
+ClientSlot read_client_slot() {
+    const std::lock_guard lock(current_client_mutex);
+    return {current_client, current_client_operations};
+}
+
+// The text a report record hands to the client, empty when it hands over nothing. Attaching
+// empties the record's own stream and resets it to good, so an attached record's text is
+// exactly that of the LogRecord it holds; an unattached one's is its own stream's, if good.
+// A protected LogRecord hands over nothing.
+std::string_view delivered_text(bool attached, const LogRecord& inner, const LogStream& own) noexcept {
+    if (inner.protected_body()) {
+        return {};
+    }
+    if (attached) {
+        return inner.text();
+    }
+    return own.good() ? own.view() : std::string_view{};
+}
+
+// The delivery protocol of both report records: the slot is read once to decide and once more
+// to deliver, never held while the client runs.
+template <typename Deliver>
+void deliver_to_client(std::string_view text, Deliver&& deliver) noexcept {
+    try {
+        if (text.empty() || read_client_slot().client == nullptr) {
+            return;
+        }
+        const ClientSlot slot = read_client_slot();
+        if (slot.client != nullptr) {
+            deliver(*slot.client, slot.operations);
+        }
+    } catch (...) {
+        // A failing client loses this delivery; the statement goes on to write its line.
+    }
+}
+
+}  // namespace
+
+BreadcrumbLogRecord::BreadcrumbLogRecord(ReportLevel level, const char* source_path, std::size_t source_path_length,
+                                         std::int32_t line, LogCategory category, std::string_view type) noexcept {
+    if (level == ReportLevel::Debug) {
+        return;
+    }
+    try {
+        write_report_header(stream_, level, std::string_view(source_path, source_path_length), line);
+        breadcrumb_.level = report_name(level);
+        breadcrumb_.timestamp = seconds_now();
+        breadcrumb_.message = std::string();
+        breadcrumb_.category = report_name(category);
+        breadcrumb_.type = type;
+    } catch (...) {
+        stream_.release();
+    }
+}
+
+BreadcrumbLogRecord& BreadcrumbLogRecord::attach(LogRecord&& record) noexcept {
+    inner_ = std::move(record);
+    attached_ = true;
+    stream_.release();
+    return *this;
+}
+
+void BreadcrumbLogRecord::complete() noexcept {
+    if (completed_) {
+        return;
+    }
+    completed_ = true;
+    const std::string_view text = delivered_text(attached_, inner_, stream_);
+    deliver_to_client(text, [&](velmora::sentry::SentryClient& client, const ReportClientOperations& operations) {
+        if (operations.add_breadcrumb != nullptr) {
+            breadcrumb_.message = std::string(text);
+            operations.add_breadcrumb(client, std::move(breadcrumb_));
+        }
+    });
+    stream_.release();
+    inner_.complete();
+}
+
+void ErrorEventRecord::start(ReportLevel level, std::string_view source_path, std::int32_t line) noexcept {
+    try {
+        write_report_header(stream_, level, source_path, line);
+    } catch (...) {
+        stream_.release();
+    }
+}
+
+ErrorEventRecord& ErrorEventRecord::attach(LogRecord&& record) noexcept {
+    inner_ = std::move(record);
+    attached_ = true;
+    stream_.release();
+    return *this;
+}
+
+void ErrorEventRecord::finish() noexcept {
+    completed_ = true;
+    const std::string_view text = delivered_text(attached_, inner_, stream_);
+    deliver_to_client(text, [&](velmora::sentry::SentryClient& client, const ReportClientOperations& operations) {
+        if (operations.report != nullptr) {
+            operations.report(client, text);
+        }
+    });
+    stream_.release();
+    inner_.complete();
+}
+
+}  // namespace logging
