@@ -1,0 +1,60 @@
+#include "net/NetBindings.h"
+
+namespace velmora::net {
+namespace {
+
+CURLM* unbound_multi_init() { return nullptr; }
+CURLMcode unbound_multi_cleanup(CURLM*) { return static_cast<CURLMcode>(1); }
+CURLMcode unbound_multi_add_handle(CURLM*, CURL*) { return static_cast<CURLMcode>(1); }
+CURLMcode unbound_multi_remove_handle(CURLM*, CURL*) { return static_cast<CURLMcode>(1); }
+CURLMcode unbound_multi_perform(CURLM*, int* running) {
+    if (running != nullptr) {
+        *running = 0;
+    }
+    return static_cast<CURLMcode>(1);
+}
+CURLMcode unbound_multi_wait(CURLM*, curl_waitfd*, unsigned, int, int* numfds) {
+    if (numfds != nullptr) {
+        *numfds = -1;
+    }
+    return static_cast<CURLMcode>(1);
+}
+CURLMcode unbound_multi_wakeup(CURLM*) { return static_cast<CURLMcode>(1); }
+CURLMsg* unbound_multi_info_read(CURLM*, int* messages_left) {
+    if (messages_left != nullptr) {
+        *messages_left = 0;
+    }
+    return nullptr;
+}
+CURL* unbound_easy_init() { return nullptr; }
+CURLcode unbound_easy_setopt(CURL*, CURLoption, ...) { return CURLE_FAILED_INIT; }
+CURLcode unbound_easy_getinfo(CURL*, CURLINFO, ...) { return CURLE_FAILED_INIT; }
+void unbound_easy_cleanup(CURL*) {}
+curl_slist* unbound_slist_append(curl_slist*, const char*) { return nullptr; }
+void unbound_slist_free_all(curl_slist*) {}
+
+}  // namespace
+
+const NetBindings& unbound_bindings() {
+    static const NetBindings table{
+        false,
+        unbound_multi_init,
+        unbound_multi_cleanup,
+        unbound_multi_add_handle,
+        unbound_multi_remove_handle,
+        unbound_multi_perform,
+        unbound_multi_wait,
+        unbound_multi_wait,  // curl_multi_poll answers like curl_multi_wait
+        unbound_multi_wakeup,
+        unbound_multi_info_read,
+        unbound_easy_init,
+        unbound_easy_setopt,
+        unbound_easy_getinfo,
+        unbound_easy_cleanup,
+        unbound_slist_append,
+        unbound_slist_free_all,
+    };
+    return table;
+}
+
+}  // namespace velmora::net

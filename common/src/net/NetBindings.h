@@ -1,0 +1,46 @@
+#pragma once
+
+// The table of libcurl entry points through which the network queue reaches the library.
+// Internal to the queue and its tests: it includes libcurl's header (which brings in the
+// platform's socket headers).
+//
+// A filled table points at libcurl's own functions. An unbound table points at stand-ins that
+// do nothing and answer as if nothing could ever be created: no multi handle, no transfer, no
+// message. Every queue copies a table when it is created: by default the platform's
+// (`platform_bindings`: libcurl on Linux, unbound on Windows, where the program never links the
+// library); tests may hand in a table of their own.
+
+#include <curl/curl.h>
+
+namespace velmora::net {
+
+struct NetBindings {
+    bool filled = false;
+
+    CURLM* (*multi_init)();
+    CURLMcode (*multi_cleanup)(CURLM* multi);
+    CURLMcode (*multi_add_handle)(CURLM* multi, CURL* easy);
+    CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* easy);
+    CURLMcode (*multi_perform)(CURLM* multi, int* running);
+    CURLMcode (*multi_wait)(CURLM* multi, curl_waitfd* extra, unsigned extra_count, int timeout_ms, int* numfds);
+    CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd* extra, unsigned extra_count, int timeout_ms, int* numfds);
+    CURLMcode (*multi_wakeup)(CURLM* multi);
+    CURLMsg* (*multi_info_read)(CURLM* multi, int* messages_left);
+    CURL* (*easy_init)();
+    // libcurl's variadic signatures: the argument type follows the option (long, pointer,
+    // function pointer or curl_off_t).
+    CURLcode (*easy_setopt)(CURL* easy, CURLoption option, ...);
+    CURLcode (*easy_getinfo)(CURL* easy, CURLINFO info, ...);
+    void (*easy_cleanup)(CURL* easy);
+    curl_slist* (*slist_append)(curl_slist* list, const char* line);
+    void (*slist_free_all)(curl_slist* list);
+};
+
+// The table with every entry unbound.
+const NetBindings& unbound_bindings();
+
+// The table a queue uses unless it is given one: on Linux filled with libcurl (initialising
+// the library once, process-wide), on Windows unbound.
+const NetBindings& platform_bindings();
+
+}  // namespace velmora::net

@@ -1,0 +1,656 @@
+#include "net/NetQueue.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <utility>
+
+#include "logging/Log.h"
+#include "net/NetQueuePrivate.h"
+
+// libcurl 7.85 deprecated CURLOPT_PROTOCOLS and CURLOPT_REDIR_PROTOCOLS in favour of their
+// text forms; the queue keeps the numeric forms, which every libcurl it meets understands.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+
+namespace velmora::net {
+namespace {
+
+// The queue whose lock the current thread holds as its worker, so that a submission made on
+// the worker while it holds the lock (a log statement that reports an error event, for
+// example) goes straight into the queue instead of waiting for a lock it already holds.
+thread_local const NetQueuePrivate* lock_holder = nullptr;
+
+class HeldLock {
+public:
+    explicit HeldLock(const NetQueuePrivate* queue) : previous_(lock_holder) { lock_holder = queue; }
+    ~HeldLock() { lock_holder = previous_; }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+private:
+    const NetQueuePrivate* previous_;
+};
+
+// Hook for naming the worker thread; the queue gives its thread no name.
+void name_thread(const char*) {}
+
+NetAction* action_of(void* user) { return static_cast<NetAction*>(user); }
+
+std::string error_text_of(const NetAction& action) {
+    return std::string(action.error_buffer, strnlen(action.error_buffer, sizeof action.error_buffer));
+}
+
+void set_error_text(NetAction& action, const char* text) {
+    std::snprintf(action.error_buffer, sizeof action.error_buffer, "%s", text);
+}
+
+void fulfil(NetRequest& request) {
+    try {
+        request.completion.set_value();
+    } catch (const std::future_error&) {
+        // A request submitted twice: its completion is already fulfilled.
+    }
+}
+
+constexpr const char* shutting_down_text = "NetQueue is shutting down";
+constexpr const char* no_transfer_text = "NetQueue: no transfer could be created";
+constexpr const char* not_added_text = "NetQueue: the transfer could not be started";
+constexpr const char* pinning_refused_text = "NetQueue: public key pinning is not available";
+
+}  // namespace
+
+// ---- NetAction ------------------------------------------------------------------------------
+
+void NetAction::reset(const NetBindings& curl) {
+    upload_offset = 0;
+    error_buffer[0] = '\0';
+    if (transfer != nullptr) {
+        curl.easy_cleanup(transfer);
+        transfer = nullptr;
+    }
+    if (header_list != nullptr) {
+        curl.slist_free_all(header_list);
+        header_list = nullptr;
+    }
+}
+
+// ---- Classification and texts ---------------------------------------------------------------
+
+NetClassification classify_transfer(CURLcode code, long status, std::string_view error_text) {
+    switch (code) {
+        case CURLE_OK:
+            return {status < 400 ? NetResult::SUCCESS : NetResult::FAILED, NetOutcomeStatement::NONE};
+        case CURLE_OPERATION_TIMEDOUT:
+            return {NetResult::TIMED_OUT, NetOutcomeStatement::TIMED_OUT};
+        case CURLE_COULDNT_CONNECT:
+            // The operating system gave up the connection attempt.
+            if (error_text.find("Connection timed out") != std::string_view::npos) {
+                return {NetResult::TIMED_OUT, NetOutcomeStatement::TIMED_OUT};
+            }
+            return {NetResult::FAILED, NetOutcomeStatement::OTHER_ERROR};
+        case CURLE_ABORTED_BY_CALLBACK:
+            return {NetResult::ABORTED, NetOutcomeStatement::ABORTED};
+        case CURLE_WRITE_ERROR:
+            return {NetResult::FAILED, NetOutcomeStatement::HANDLER_WRITE};
+        default:
+            return {NetResult::FAILED, NetOutcomeStatement::OTHER_ERROR};
+    }
+}
+
+std::string pinning_text(const std::vector<std::string>& keys) {
+    std::string text;
+    for (const std::string& key : keys) {
+        if (!text.empty()) {
+            text += ';';
+        }
+        text += "sha256//";
+        text += key;
+    }
+    return text;
+}
+
+std::string cookie_list_text(const NetRequest& request) {
+    std::string text;
+    for (const auto& [name, value] : request.cookies) {
+        if (!text.empty()) {
+            text += '\n';
+        }
+        text += request.host;
+        text += "\tTRUE\t/\tFALSE\t0\t";
+        text += name;
+        text += '\t';
+        text += value;
+    }
+    return text;
+}
+
+// ---- Callbacks ------------------------------------------------------------------------------
+
+size_t write_callback(char* buffer, size_t size, size_t count, void* user) {
+    NetAction* action = action_of(user);
+    if (action == nullptr) {
+        return 0;
+    }
+    const size_t n = size * count;
+    std::shared_ptr<NetHandler> handler = action->request->handler;
+    if (!handler) {
+        return n;
+    }
+    return handler->write(*action->request, buffer, n) == 0 ? n : 0;
+}
+
+size_t read_callback(char* buffer, size_t, size_t count, void* user) {
+    NetAction* action = action_of(user);
+    if (action == nullptr) {
+        return CURL_READFUNC_ABORT;
+    }
+    const std::string& body = action->request->body;
+    const size_t offset = action->upload_offset;
+    const size_t left = offset < body.size() ? body.size() - offset : 0;
+    const size_t n = count < left ? count : left;
+    if (n > 0) {
+        std::memcpy(buffer, body.data() + offset, n);
+        action->upload_offset += static_cast<std::uint32_t>(n);
+    }
+    return n;
+}
+
+size_t header_callback(char* buffer, size_t size, size_t count, void* user) {
+    NetAction* action = action_of(user);
+    if (buffer == nullptr || action == nullptr) {
+        return 0;
+    }
+    const size_t n = size * count;
+    const std::string_view line(buffer, n);
+    const size_t colon = line.find(": ");
+    if (colon != std::string_view::npos) {
+        action->request->response.headers[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 1));
+    }
+    return n;
+}
+
+int xferinfo_callback(void* user, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
+                      curl_off_t uploaded) {
+    NetAction* action = action_of(user);
+    if (action == nullptr) {
+        return 0;
+    }
+    NetRequest& request = *action->request;
+    if (request.abort_requested.load() == 1) {
+        return 1;
+    }
+    std::shared_ptr<NetHandler> handler = request.handler;
+    if (handler) {
+        handler->progress(request, static_cast<std::int64_t>(downloaded) + static_cast<std::int64_t>(uploaded),
+                          static_cast<std::int64_t>(download_total) + static_cast<std::int64_t>(upload_total));
+    }
+    return 0;
+}
+
+int seek_callback(void* user, curl_off_t offset, int origin) {
+    NetAction* action = action_of(user);
+    if (action == nullptr) {
+        return CURL_SEEKFUNC_FAIL;
+    }
+    const std::int64_t size = static_cast<std::int64_t>(action->request->body.size());
+    std::int64_t base = 0;
+    switch (origin) {
+        case SEEK_SET:
+            base = 0;
+            break;
+        case SEEK_CUR:
+            base = action->upload_offset;
+            break;
+        case SEEK_END:
+            base = size;
+            break;
+        default:
+            VELMORA_LOG_BREADCRUMB(Error, network, "default")
+                << "NetQueue: CURL seek callback got invalid origin value: " << origin;
+            VELMORA_LOG_ERROR_ONLY(Error) << "NetQueue: CURL seek callback got invalid origin value.";
+            return CURL_SEEKFUNC_FAIL;
+    }
+    // base is never negative, so only a large positive offset can overflow.
+    const std::int64_t off = static_cast<std::int64_t>(offset);
+    const std::int64_t target = off > std::numeric_limits<std::int64_t>::max() - base
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : base + off;
+    if (target < 0 || target > size) {
+        VELMORA_LOG_BREADCRUMB(Error, network, "default")
+            << "NetQueue: CURL seek callback out of bounds: " << target << " size: " << size;
+        VELMORA_LOG_ERROR_ONLY(Error) << "NetQueue: CURL seek callback out of bounds.";
+        return CURL_SEEKFUNC_FAIL;
+    }
+    action->upload_offset = static_cast<std::uint32_t>(target);
+    return CURL_SEEKFUNC_OK;
+}
+
+// ---- Transfer setup -------------------------------------------------------------------------
+
+CURL* NetQueuePrivate::setup_transfer(NetAction& action) const {
+    CURL* transfer = curl.easy_init();
+    if (transfer == nullptr) {
+        return nullptr;
+    }
+    NetRequest& request = *action.request;
+    void* const self = &action;
+    const auto set = curl.easy_setopt;
+
+    set(transfer, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(transfer, CURLOPT_ERRORBUFFER, action.error_buffer);
+    set(transfer, CURLOPT_USERAGENT, (request.user_agent.empty() ? default_user_agent : request.user_agent).c_str());
+    set(transfer, CURLOPT_LOW_SPEED_TIME, 60L);
+    set(transfer, CURLOPT_LOW_SPEED_LIMIT, 30L);
+    set(transfer, CURLOPT_FOLLOWLOCATION, 1L);
+    set(transfer, CURLOPT_WRITEFUNCTION, &write_callback);
+    set(transfer, CURLOPT_XFERINFOFUNCTION, &xferinfo_callback);
+    set(transfer, CURLOPT_NOPROGRESS, 0L);
+    set(transfer, CURLOPT_HEADERFUNCTION, &header_callback);
+    set(transfer, CURLOPT_HEADERDATA, self);
+    set(transfer, CURLOPT_URL, request.url.c_str());
+    set(transfer, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    set(transfer, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    set(transfer, CURLOPT_WRITEDATA, self);
+    set(transfer, CURLOPT_XFERINFODATA, self);
+    set(transfer, CURLOPT_PRIVATE, self);
+    set(transfer, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_WHATEVER));
+    set(transfer, CURLOPT_ACCEPT_ENCODING, "");
+    set(transfer, CURLOPT_COOKIEFILE, "");
+    if (!ca_bundle.empty()) {
+        set(transfer, CURLOPT_CAINFO, ca_bundle.c_str());
+    }
+
+    if (!request.pinned_keys.empty()) {
+        const std::string pins = pinning_text(request.pinned_keys);
+        if (set(transfer, CURLOPT_PINNEDPUBLICKEY, pins.c_str()) != CURLE_OK) {
+            // The submitter asked for these keys only: without pinning the request does not run.
+            VELMORA_LOG_ERROR(Error) << "NetQueue: failed to pin certificates... we are slightly less safe.";
+            curl.easy_cleanup(transfer);
+            set_error_text(action, pinning_refused_text);
+            return nullptr;
+        }
+    }
+
+    if (!request.cookies.empty()) {
+        set(transfer, CURLOPT_COOKIELIST, cookie_list_text(request).c_str());
+    }
+
+    if (request.timeout_ms != 0) {
+        set(transfer, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
+    }
+
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || value.empty()) {
+            continue;
+        }
+        const std::string line = name + ":" + value;
+        if (curl_slist* grown = curl.slist_append(list, line.c_str())) {
+            list = grown;
+        }
+    }
+    set(transfer, CURLOPT_HTTPHEADER, list);
+    action.header_list = list;
+
+    if (request.resume_from > 0) {
+        set(transfer, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.resume_from));
+    }
+
+    switch (request.method) {
+        case NetMethod::GET:
+            break;
+        case NetMethod::POST:
+        case NetMethod::PUT:
+            set(transfer, CURLOPT_UPLOAD, 1L);
+            set(transfer, CURLOPT_CUSTOMREQUEST, request.method == NetMethod::POST ? "POST" : "PUT");
+            set(transfer, CURLOPT_SEEKDATA, self);
+            set(transfer, CURLOPT_SEEKFUNCTION, &seek_callback);
+            break;
+        case NetMethod::DELETE:
+            set(transfer, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+    }
+
+    set(transfer, CURLOPT_READDATA, self);
+    set(transfer, CURLOPT_READFUNCTION, &read_callback);
+    set(transfer, CURLOPT_INFILESIZE, static_cast<long>(request.body.size()));
+
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl.easy_getinfo(transfer, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+        tls->backend == CURLSSLBACKEND_SCHANNEL) {
+        set(transfer, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    }
+    return transfer;
+}
+
+// ---- Queue ----------------------------------------------------------------------------------
+
+NetQueuePrivate::NetQueuePrivate(NetQueueSettings settings)
+    : max_parallel(settings.max_parallel),
+      default_user_agent(std::move(settings.default_user_agent)),
+      ca_bundle(std::move(settings.ca_bundle)),
+      curl(settings.bindings != nullptr ? *settings.bindings : platform_bindings()) {}
+
+NetQueuePrivate::~NetQueuePrivate() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closing = true;
+        stop_requested = 1;
+        wakeup.notify_all();
+        if (multi != nullptr) {
+            curl.multi_wakeup(multi);
+        }
+    }
+    // The worker leaves once nothing is waiting or running; everything submitted before the
+    // stop is finished by then.
+    if (worker.joinable()) {
+        worker.join();
+    }
+    for (NetAction* action : pending) {
+        finish_unstarted(action, shutting_down_text);
+    }
+    pending.clear();
+    finish_rejected(rejected);
+}
+
+void NetQueuePrivate::destroy_action(NetAction* action) {
+    action->reset(curl);
+    delete action;
+}
+
+void NetQueuePrivate::finish_unstarted(NetAction* action, const char* error_text) {
+    std::shared_ptr<NetRequest> request = action->request;
+    if (action->error_buffer[0] == '\0') {
+        set_error_text(*action, error_text);
+    }
+    request->response.result = NetResult::FAILED;
+    request->response.status = 0;
+    request->response.error = error_text_of(*action);
+    VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action could not start: " << request->log_name();
+    destroy_action(action);
+    fulfil(*request);
+}
+
+void NetQueuePrivate::finish_rejected(std::vector<NetAction*>& actions) {
+    for (NetAction* action : actions) {
+        finish_unstarted(action, shutting_down_text);
+    }
+    actions.clear();
+}
+
+void NetQueuePrivate::enqueue(NetAction* action) {
+    if (lock_holder == this) {
+        // The worker itself, inside one of its locked steps: it holds the lock already and
+        // looks at `pending` again before it could wait.
+        if (closing) {
+            rejected.push_back(action);
+        } else {
+            pending.push_front(action);
+        }
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    if (closing) {
+        lock.unlock();
+        finish_unstarted(action, shutting_down_text);
+        return;
+    }
+    pending.push_front(action);
+    if (!worker.joinable()) {
+        try {
+            worker = std::thread(&NetQueuePrivate::thread_fn, this);
+        } catch (...) {
+            pending.pop_front();
+            delete action;
+            throw;
+        }
+        worker_active = 1;
+    }
+    wakeup.notify_one();
+    if (multi != nullptr) {
+        curl.multi_wakeup(multi);
+    }
+}
+
+bool NetQueuePrivate::start_action(CURLM* multi_handle, NetAction* action) {
+    VELMORA_LOG(Info) << "NetQueue: Starting net action " << action->request->log_name();
+    action->reset(curl);
+    action->transfer = setup_transfer(*action);
+    if (action->transfer == nullptr) {
+        if (action->error_buffer[0] == '\0') {
+            set_error_text(*action, no_transfer_text);
+        }
+        return false;
+    }
+    if (curl.multi_add_handle(multi_handle, action->transfer) != CURLM_OK) {
+        set_error_text(*action, not_added_text);
+        return false;
+    }
+    return true;
+}
+
+void NetQueuePrivate::handle_message(CURLM* multi_handle, CURLMsg* message) {
+    if (message->msg != CURLMSG_DONE) {
+        VELMORA_LOG_BREADCRUMB(Error, network, "default")
+            << "NetQueue: Unrecognized CURL message: " << static_cast<int>(message->msg);
+        VELMORA_LOG_ERROR_ONLY(Error) << "Unrecognized CURL message";
+        return;
+    }
+    CURL* transfer = message->easy_handle;
+    if (transfer == nullptr) {
+        VELMORA_LOG_BREADCRUMB(Error, network, "default")
+            << "NetQueue: CURL message handler called with no handle: " << static_cast<int>(message->msg);
+        VELMORA_LOG_ERROR_ONLY(Error) << "CURL message handler called with no handle";
+        return;
+    }
+    const CURLcode code = message->data.result;
+
+    char* private_pointer = nullptr;
+    curl.easy_getinfo(transfer, CURLINFO_PRIVATE, &private_pointer);
+    NetAction* action = reinterpret_cast<NetAction*>(private_pointer);
+    if (action == nullptr) {
+        // Not one of ours; nothing can be completed for it.
+        curl.multi_remove_handle(multi_handle, transfer);
+        curl.easy_cleanup(transfer);
+        return;
+    }
+    std::shared_ptr<NetRequest> request = action->request;
+    std::shared_ptr<NetHandler> handler = request->handler;
+
+    char* ip = nullptr;
+    if (curl.easy_getinfo(transfer, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && ip[0] != '\0') {
+        VELMORA_LOG(Info) << "NetQueue: Primary ip: " << ip << ", Host: " << request->host;
+    } else {
+        VELMORA_LOG_BREADCRUMB(Error, network, "default")
+            << "NetQueue: No ip address available. Error code " << static_cast<int>(code)
+            << ", Host: " << request->host;
+    }
+
+    long status = 0;
+    curl.easy_getinfo(transfer, CURLINFO_RESPONSE_CODE, &status);
+
+    const std::string error_text = code == CURLE_OK ? std::string() : error_text_of(*action);
+    const NetClassification outcome = classify_transfer(code, status, error_text);
+    switch (outcome.statement) {
+        case NetOutcomeStatement::NONE:
+            break;
+        case NetOutcomeStatement::TIMED_OUT:
+            VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action timed out: " << request->log_name();
+            break;
+        case NetOutcomeStatement::ABORTED:
+            VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action aborted: " << request->log_name();
+            break;
+        case NetOutcomeStatement::HANDLER_WRITE:
+            VELMORA_LOG_BREADCRUMB(Info, network, "default")
+                << "NetQueue: Action failed in handler write: " << request->log_name();
+            break;
+        case NetOutcomeStatement::OTHER_ERROR:
+            VELMORA_LOG_BREADCRUMB(Info, network, "default")
+                << "NetQueue: Action failed with result \"" << error_text << "\" (" << static_cast<int>(code)
+                << ") : " << request->log_name();
+            break;
+    }
+
+    request->response.status = static_cast<std::int32_t>(status);
+    request->response.result = outcome.result;
+    request->response.error = error_text;
+
+    VELMORA_LOG(Info) << "NetQueue: Action finished: " << request->log_name();
+
+    if (handler) {
+        const NetFinalize verdict = handler->finalize(*request);
+        switch (verdict) {
+            case NetFinalize::FINALIZED:
+                VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action finalized: " << request->log_name();
+                request->response.result = NetResult::SUCCESS;
+                break;
+            case NetFinalize::FAILED:
+                VELMORA_LOG_BREADCRUMB(Info, network, "default")
+                    << "NetQueue: Action failed in finalization: " << request->log_name();
+                request->response.result = NetResult::FAILED;
+                break;
+            case NetFinalize::RETRY: {
+                std::vector<NetAction*> refused;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    HeldLock held(this);
+                    VELMORA_LOG_BREADCRUMB(Info, network, "default")
+                        << "NetQueue: Action should retry: " << request->log_name();
+                    request->response = NetResponse{};
+                    // The transfer is still in the multi handle: take it out before releasing it.
+                    curl.multi_remove_handle(multi_handle, action->transfer);
+                    action->reset(curl);
+                    pending.push_front(action);
+                    refused.swap(rejected);
+                }
+                finish_rejected(refused);
+                return;
+            }
+            default:
+                break;
+        }
+    }
+
+    curl.multi_remove_handle(multi_handle, transfer);
+    curl.easy_cleanup(transfer);
+    action->transfer = nullptr;
+    destroy_action(action);
+    fulfil(*request);
+}
+
+void NetQueuePrivate::thread_fn() {
+    name_thread("NetQueue::thread_fn");
+    VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: worker thread started.";
+
+    CURLM* multi_handle = curl.multi_init();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        multi = multi_handle;
+    }
+    int running = 0;
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    for (;;) {
+        // 1. At most one new transfer per pass, while there is room.
+        if (running < max_parallel) {
+            NetAction* unstarted = nullptr;
+            std::vector<NetAction*> refused;
+            {
+                lock.lock();
+                HeldLock held(this);
+                if (!pending.empty()) {
+                    NetAction* action = pending.back();
+                    pending.pop_back();
+                    if (!start_action(multi_handle, action)) {
+                        unstarted = action;
+                    }
+                }
+                refused.swap(rejected);
+                lock.unlock();
+            }
+            if (unstarted != nullptr) {
+                finish_unstarted(unstarted, no_transfer_text);
+            }
+            finish_rejected(refused);
+        }
+
+        // 2. Run the transfers.
+        CURLMcode performed;
+        do {
+            performed = curl.multi_perform(multi_handle, &running);
+        } while (performed == CURLM_CALL_MULTI_PERFORM);
+
+        // 3. Wait for activity, or for a submission (curl_multi_wakeup). When another action
+        // could start right away, only look.
+        int wait_ms = 1000;
+        lock.lock();
+        if (!pending.empty() && running < max_parallel) {
+            wait_ms = 0;
+        }
+        lock.unlock();
+        curl.multi_poll(multi_handle, nullptr, 0, wait_ms, nullptr);
+
+        // 4. Completion messages.
+        int messages_left = 0;
+        while (CURLMsg* message = curl.multi_info_read(multi_handle, &messages_left)) {
+            handle_message(multi_handle, message);
+        }
+
+        // 5. Transfers running: next pass.
+        if (running != 0) {
+            continue;
+        }
+
+        // 6. Idle: more work, stop, or sleep until a submission.
+        lock.lock();
+        if (!pending.empty()) {
+            lock.unlock();
+            continue;
+        }
+        if (stop_requested == 1) {
+            break;  // with the lock held
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (wakeup.wait_until(lock, deadline) == std::cv_status::timeout) {
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        }
+        lock.unlock();
+    }
+
+    stop_requested = 0;
+    multi = nullptr;
+    lock.unlock();
+
+    curl.multi_cleanup(multi_handle);
+
+    std::vector<NetAction*> refused;
+    lock.lock();
+    {
+        HeldLock held(this);
+        VELMORA_LOG(Info) << "NetQueue: Worker thread shutting down.";
+        refused.swap(rejected);
+        worker_active = 0;
+    }
+    lock.unlock();
+    finish_rejected(refused);
+}
+
+// ---- Front ----------------------------------------------------------------------------------
+
+NetQueue::NetQueue(NetQueueSettings settings) : d(std::make_unique<NetQueuePrivate>(std::move(settings))) {}
+
+NetQueue::~NetQueue() = default;
+
+void NetQueue::submit(std::shared_ptr<NetRequest> request) {
+    if (!request) {
+        return;
+    }
+    auto* action = new NetAction{};
+    action->request = std::move(request);
+    d->enqueue(action);
+}
+
+}  // namespace velmora::net

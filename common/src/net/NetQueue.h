@@ -1,0 +1,56 @@
+#pragma once
+
+// The network queue: runs the HTTP transfers of the process on one worker thread over
+// libcurl's multi interface.
+//
+//   velmora::net::NetQueueSettings settings;
+//   settings.default_user_agent = "my-client/1.0";
+//   velmora::net::NetQueue queue(settings);
+//   queue.submit(request);            // any thread; never blocks on a transfer
+//
+// The worker starts on the first submission. Destroying the queue asks the worker to stop,
+// wakes it and waits until every request submitted before has reached its final state.
+// A request submitted once destruction has begun ends at once, on the submitting thread, as
+// FAILED with status 0 and its completion fulfilled; its handler is not called.
+//
+// Re-entrancy: `submit` may be called from any thread at any time, including from inside a
+// handler call and from log statements the worker makes while it holds the queue's lock (the
+// queue recognises its own worker there and never waits for its own lock).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/NetRequest.h"
+
+namespace velmora::net {
+
+struct NetBindings;
+class NetQueuePrivate;
+
+struct NetQueueSettings {
+    // A new transfer starts only while fewer than this many are running.
+    std::int32_t max_parallel = 8;
+    // The User-Agent of requests whose `user_agent` is empty.
+    std::string default_user_agent = "velmora-net/1.0";
+    // File of trusted certificate authorities for HTTPS; empty: the library's built-in default.
+    std::string ca_bundle;
+    // The libcurl entry points; null: the platform's (libcurl on Linux, unbound on Windows).
+    const NetBindings* bindings = nullptr;
+};
+
+class NetQueue {
+public:
+    explicit NetQueue(NetQueueSettings settings = {});
+    ~NetQueue();
+    NetQueue(const NetQueue&) = delete;
+    NetQueue& operator=(const NetQueue&) = delete;
+
+    // Hands a fully prepared request to the queue. Submit a request at most once.
+    void submit(std::shared_ptr<NetRequest> request);
+
+private:
+    std::unique_ptr<NetQueuePrivate> d;
+};
+
+}  // namespace velmora::net

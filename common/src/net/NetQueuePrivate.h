@@ -1,0 +1,100 @@
+#pragma once
+
+// Internals of the network queue, shared by NetQueue.cpp and the queue's tests.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "net/NetBindings.h"
+#include "net/NetQueue.h"
+#include "net/NetRequest.h"
+
+namespace velmora::net {
+
+// The queue's record for one submitted request, kept across retries.
+struct NetAction {
+    std::shared_ptr<NetRequest> request;
+    std::uint32_t upload_offset = 0;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    CURL* transfer = nullptr;
+    curl_slist* header_list = nullptr;
+
+    // Before every attempt: offset 0, transfer released, header list freed.
+    void reset(const NetBindings& curl);
+};
+
+// How an ended transfer is recorded and logged.
+enum class NetOutcomeStatement { NONE, TIMED_OUT, ABORTED, HANDLER_WRITE, OTHER_ERROR };
+
+struct NetClassification {
+    NetResult result;
+    NetOutcomeStatement statement;
+};
+
+NetClassification classify_transfer(CURLcode code, long status, std::string_view error_text);
+
+// Pinning text for CURLOPT_PINNEDPUBLICKEY: "sha256//K1;sha256//K2".
+std::string pinning_text(const std::vector<std::string>& keys);
+// Cookie lines for CURLOPT_COOKIELIST: one tab-separated line per cookie, joined by "\n".
+std::string cookie_list_text(const NetRequest& request);
+
+// libcurl callbacks; the user pointer is the NetAction.
+size_t write_callback(char* buffer, size_t size, size_t count, void* action);
+size_t read_callback(char* buffer, size_t size, size_t count, void* action);
+size_t header_callback(char* buffer, size_t size, size_t count, void* action);
+int xferinfo_callback(void* action, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
+                      curl_off_t uploaded);
+int seek_callback(void* action, curl_off_t offset, int origin);
+
+class NetQueuePrivate {
+public:
+    explicit NetQueuePrivate(NetQueueSettings settings);
+    ~NetQueuePrivate();
+
+    void enqueue(NetAction* action);
+
+    // Configures a new transfer for the action; null when none can be created or when the
+    // library refuses the request's key pinning. Runs on the worker under the lock.
+    CURL* setup_transfer(NetAction& action) const;
+
+    std::mutex mutex;
+    std::thread worker;
+    std::int32_t worker_active = 0;
+    std::int32_t stop_requested = 0;
+    std::deque<NetAction*> pending;  // pushed at the front, taken from the back
+    std::condition_variable wakeup;
+    const std::int32_t max_parallel;
+    const std::string default_user_agent;
+    const std::string ca_bundle;
+    const NetBindings curl;
+
+    // Set by the destructor; from then on submissions end at once as FAILED.
+    bool closing = false;
+    // The worker's multi handle while it exists, so that `enqueue` can wake curl_multi_poll.
+    CURLM* multi = nullptr;
+    // Submissions refused while the worker itself held the lock; it finishes them after
+    // releasing it.
+    std::vector<NetAction*> rejected;
+
+private:
+    void thread_fn();
+    // Returns false when the action could not be started; the caller finishes it after
+    // releasing the lock.
+    bool start_action(CURLM* multi_handle, NetAction* action);
+    void handle_message(CURLM* multi_handle, CURLMsg* message);
+    // Ends a request that never got a running transfer: FAILED, status 0, completion fulfilled.
+    void finish_unstarted(NetAction* action, const char* error_text);
+    void finish_rejected(std::vector<NetAction*>& actions);
+    void destroy_action(NetAction* action);
+};
+
+}  // namespace velmora::net

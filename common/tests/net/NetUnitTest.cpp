@@ -1,0 +1,343 @@
+// Requests, classification, the texts handed to libcurl, the five callbacks, and a queue whose
+// table of libcurl entry points is unbound (as it always is in the Windows program).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/NetBindings.h"
+#include "net/NetQueue.h"
+#include "net/NetQueuePrivate.h"
+#include "net/NetRequest.h"
+
+namespace velmora::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NetRequestHost, TakenFromEveryUrlForm) {
+    struct Case {
+        const char* url;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"https://example.org/api/1/store/", "example.org"},
+        {"http://example.org/x", "example.org"},
+        {"https://example.org", "example.org"},
+        {"http://example.org:8080/path", "example.org"},
+        {"https://127.0.0.1:443", "127.0.0.1"},
+        {"https://user@example.org/path", "example.org"},
+        {"http://user@example.org:81", "example.org"},
+        {"example.org/path", ""},
+        {"ftp://example.org/file", ""},
+        {"HTTPS://example.org/", ""},
+        {"Http://example.org/", ""},
+        {"https://", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NetRequest::create(c.url)->host, c.host) << c.url;
+    }
+}
+
+TEST(NetRequestHost, FixedAtCreation) {
+    auto request = NetRequest::create("https://a.example/");
+    request->url = "https://b.example/";
+    EXPECT_EQ(request->host, "a.example");
+}
+
+TEST(NetRequest, StartsAtInitialValues) {
+    auto request = NetRequest::create("https://example.org/x");
+    EXPECT_EQ(request->url, "https://example.org/x");
+    EXPECT_EQ(request->response.result, NetResult::NONE);
+    EXPECT_EQ(request->response.status, -100);
+    EXPECT_TRUE(request->response.error.empty());
+    EXPECT_TRUE(request->response.headers.empty());
+    EXPECT_EQ(request->method, NetMethod::GET);
+    EXPECT_EQ(request->abort_requested.load(), 0);
+    EXPECT_EQ(request->timeout_ms, 0);
+    EXPECT_EQ(request->resume_from, 0);
+    EXPECT_FALSE(request->log_host_only);
+    EXPECT_EQ(request->handler, nullptr);
+    EXPECT_TRUE(request->user_agent.empty() && request->body.empty() && request->headers.empty() &&
+                request->cookies.empty() && request->pinned_keys.empty());
+    EXPECT_EQ(static_cast<int>(NetMethod::DELETE), 3);
+    EXPECT_EQ(static_cast<int>(NetResult::ABORTED), 4);
+    EXPECT_EQ(static_cast<int>(NetFinalize::RETRY), 2);
+}
+
+TEST(NetRequest, LogNameAndContentType) {
+    auto request = NetRequest::create("https://example.org/path?q=1");
+    EXPECT_EQ(request->log_name(), "https://example.org/path?q=1");
+    request->log_host_only = true;
+    EXPECT_EQ(request->log_name(), "example.org");
+
+    request->set_content_type("text/plain");
+    request->set_content_type("application/json");
+    ASSERT_EQ(request->headers.size(), 1u);
+    EXPECT_EQ(request->headers.at("Content-Type"), "application/json");
+}
+
+class CountingHandler : public NetHandler {
+public:
+    NetFinalize finalize(NetRequest&) override {
+        ++finalized;
+        return NetFinalize::FINALIZED;
+    }
+    std::int32_t write(NetRequest&, const char* data, std::size_t size) override {
+        received.append(data, size);
+        return reject ? 1 : 0;
+    }
+    void progress(NetRequest&, std::int64_t now, std::int64_t total) override {
+        last_now = now;
+        last_total = total;
+    }
+    int finalized = 0;
+    bool reject = false;
+    std::string received;
+    std::int64_t last_now = -1;
+    std::int64_t last_total = -1;
+};
+
+TEST(NetRequest, SetHandlerDropsThePreviousOne) {
+    auto request = NetRequest::create("http://h/");
+    auto first = std::make_shared<CountingHandler>();
+    request->set_handler(first);
+    EXPECT_EQ(first.use_count(), 2);
+    request->set_handler(std::make_shared<CountingHandler>());
+    EXPECT_EQ(first.use_count(), 1);
+}
+
+TEST(NetClassification, Table) {
+    struct Case {
+        CURLcode code;
+        long status;
+        const char* error;
+        NetResult result;
+        NetOutcomeStatement statement;
+    };
+    const Case cases[] = {
+        {CURLE_OK, 0, "", NetResult::SUCCESS, NetOutcomeStatement::NONE},
+        {CURLE_OK, 200, "", NetResult::SUCCESS, NetOutcomeStatement::NONE},
+        {CURLE_OK, 399, "", NetResult::SUCCESS, NetOutcomeStatement::NONE},
+        {CURLE_OK, 400, "", NetResult::FAILED, NetOutcomeStatement::NONE},
+        {CURLE_OK, 503, "", NetResult::FAILED, NetOutcomeStatement::NONE},
+        {CURLE_OPERATION_TIMEDOUT, 0, "Operation timed out", NetResult::TIMED_OUT, NetOutcomeStatement::TIMED_OUT},
+        {CURLE_COULDNT_CONNECT, 0, "Failed to connect to h port 1: Connection timed out", NetResult::TIMED_OUT,
+         NetOutcomeStatement::TIMED_OUT},
+        {CURLE_COULDNT_CONNECT, 0, "Failed to connect to h port 1: Connection refused", NetResult::FAILED,
+         NetOutcomeStatement::OTHER_ERROR},
+        {CURLE_ABORTED_BY_CALLBACK, 200, "Callback aborted", NetResult::ABORTED, NetOutcomeStatement::ABORTED},
+        {CURLE_WRITE_ERROR, 200, "Failure writing output", NetResult::FAILED, NetOutcomeStatement::HANDLER_WRITE},
+        {CURLE_RECV_ERROR, 200, "Recv failure", NetResult::FAILED, NetOutcomeStatement::OTHER_ERROR},
+        {CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host", NetResult::FAILED,
+         NetOutcomeStatement::OTHER_ERROR},
+    };
+    for (const Case& c : cases) {
+        const NetClassification got = classify_transfer(c.code, c.status, c.error);
+        EXPECT_EQ(got.result, c.result) << c.code << " " << c.status;
+        EXPECT_EQ(got.statement, c.statement) << c.code << " " << c.status;
+    }
+}
+
+TEST(NetTransferTexts, PinningText) {
+    EXPECT_EQ(pinning_text({"K1"}), "sha256//K1");
+    EXPECT_EQ(pinning_text({"K1", "K2"}), "sha256//K1;sha256//K2");
+    EXPECT_EQ(pinning_text({}), "");
+}
+
+TEST(NetTransferTexts, CookieLines) {
+    auto request = NetRequest::create("https://example.org/");
+    request->cookies["N"] = "V";
+    EXPECT_EQ(cookie_list_text(*request), "example.org\tTRUE\t/\tFALSE\t0\tN\tV");
+    request->cookies["A"] = "B";
+    EXPECT_EQ(cookie_list_text(*request),
+              "example.org\tTRUE\t/\tFALSE\t0\tA\tB\nexample.org\tTRUE\t/\tFALSE\t0\tN\tV");
+}
+
+class NetCallbacks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        action.request = NetRequest::create("http://example.org/");
+        action.request->body = "0123456789";
+    }
+    NetAction action;
+};
+
+TEST_F(NetCallbacks, ReadStreamsTheBodyAndEnds) {
+    char buffer[4];
+    std::string sent;
+    size_t n = 0;
+    while ((n = read_callback(buffer, 1, sizeof buffer, &action)) != 0) {
+        sent.append(buffer, n);
+    }
+    EXPECT_EQ(sent, "0123456789");
+    EXPECT_EQ(action.upload_offset, 10u);
+    EXPECT_EQ(read_callback(buffer, 1, sizeof buffer, &action), 0u);
+
+    action.request->body.clear();
+    action.upload_offset = 0;
+    EXPECT_EQ(read_callback(buffer, 1, sizeof buffer, &action), 0u);
+}
+
+TEST_F(NetCallbacks, SeekWithinTheBody) {
+    struct Case {
+        curl_off_t offset;
+        int origin;
+        std::uint32_t start;
+        int answer;
+        std::uint32_t after;
+    };
+    const Case cases[] = {
+        {0, SEEK_SET, 7, CURL_SEEKFUNC_OK, 0},
+        {10, SEEK_SET, 0, CURL_SEEKFUNC_OK, 10},  // exactly the body length
+        {11, SEEK_SET, 3, CURL_SEEKFUNC_FAIL, 3},
+        {-1, SEEK_SET, 3, CURL_SEEKFUNC_FAIL, 3},
+        {2, SEEK_CUR, 3, CURL_SEEKFUNC_OK, 5},
+        {-4, SEEK_CUR, 3, CURL_SEEKFUNC_FAIL, 3},
+        {-10, SEEK_END, 3, CURL_SEEKFUNC_OK, 0},
+        {1, SEEK_END, 3, CURL_SEEKFUNC_FAIL, 3},
+        {INT64_MAX, SEEK_CUR, 3, CURL_SEEKFUNC_FAIL, 3},
+        {0, 3, 3, CURL_SEEKFUNC_FAIL, 3},
+    };
+    for (const Case& c : cases) {
+        action.upload_offset = c.start;
+        EXPECT_EQ(seek_callback(&action, c.offset, c.origin), c.answer) << c.offset << " " << c.origin;
+        EXPECT_EQ(action.upload_offset, c.after) << c.offset << " " << c.origin;
+    }
+}
+
+TEST_F(NetCallbacks, HeaderLinesKeepBlankAndLineEnd) {
+    struct Case {
+        const char* line;
+        const char* name;   // null: nothing stored
+        const char* value;
+    };
+    const Case cases[] = {
+        {"Retry-After: 60\r\n", "Retry-After", " 60\r\n"},
+        {"content-type: text/plain\r\n", "content-type", " text/plain\r\n"},
+        {"X-Odd: a: b\r\n", "X-Odd", " a: b\r\n"},
+        {"HTTP/1.1 200 OK\r\n", nullptr, nullptr},
+        {"\r\n", nullptr, nullptr},
+        {"X-Tight:value\r\n", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        action.request->response.headers.clear();
+        std::string line = c.line;
+        EXPECT_EQ(header_callback(line.data(), 1, line.size(), &action), line.size());
+        if (c.name == nullptr) {
+            EXPECT_TRUE(action.request->response.headers.empty()) << c.line;
+        } else {
+            ASSERT_EQ(action.request->response.headers.count(c.name), 1u) << c.line;
+            EXPECT_EQ(action.request->response.headers.at(c.name), c.value);
+        }
+    }
+    char line[] = "A: b\r\n";
+    EXPECT_EQ(header_callback(line, 1, 6, nullptr), 0u);
+    EXPECT_EQ(header_callback(nullptr, 1, 6, &action), 0u);
+
+    // A later line of the same name replaces the value.
+    std::string again = "Retry-After: 5\r\n";
+    header_callback(again.data(), 1, again.size(), &action);
+    EXPECT_EQ(action.request->response.headers.at("Retry-After"), " 5\r\n");
+}
+
+TEST_F(NetCallbacks, WriteGoesToTheHandlerOrIsDropped) {
+    char data[] = "abc";
+    EXPECT_EQ(write_callback(data, 1, 3, &action), 3u);  // no handler: accepted and dropped
+    EXPECT_EQ(write_callback(data, 1, 3, nullptr), 0u);
+
+    auto handler = std::make_shared<CountingHandler>();
+    action.request->set_handler(handler);
+    EXPECT_EQ(write_callback(data, 1, 3, &action), 3u);
+    EXPECT_EQ(handler->received, "abc");
+    handler->reject = true;
+    EXPECT_EQ(write_callback(data, 1, 3, &action), 0u);
+}
+
+TEST_F(NetCallbacks, ProgressSumsAndAbortStops) {
+    auto handler = std::make_shared<CountingHandler>();
+    action.request->set_handler(handler);
+    EXPECT_EQ(xferinfo_callback(&action, 100, 40, 10, 10), 0);
+    EXPECT_EQ(handler->last_now, 50);
+    EXPECT_EQ(handler->last_total, 110);
+
+    action.request->abort_requested.exchange(2);  // only 1 aborts
+    EXPECT_EQ(xferinfo_callback(&action, 0, 0, 0, 0), 0);
+    action.request->abort_requested.exchange(1);
+    handler->last_now = -1;
+    EXPECT_EQ(xferinfo_callback(&action, 100, 60, 10, 10), 1);
+    EXPECT_EQ(handler->last_now, -1);  // not reported once aborted
+}
+
+// ---- A queue with the unbound table ---------------------------------------------------------
+
+class RecordingHandler : public NetHandler {
+public:
+    NetFinalize finalize(NetRequest&) override {
+        ++finalized;
+        return NetFinalize::RETRY;
+    }
+    std::int32_t write(NetRequest&, const char*, std::size_t) override { return 0; }
+    void progress(NetRequest&, std::int64_t, std::int64_t) override {}
+    std::atomic<int> finalized{0};
+};
+
+TEST(NetQueueUnbound, EveryRequestEndsAtOnceAsFailed) {
+    ASSERT_FALSE(unbound_bindings().filled);
+    std::vector<std::shared_ptr<NetRequest>> requests;
+    std::vector<std::future<void>> done;
+    auto handler = std::make_shared<RecordingHandler>();
+    {
+        NetQueueSettings settings;
+        settings.max_parallel = 2;
+        settings.bindings = &unbound_bindings();
+        NetQueue queue(settings);
+        for (int i = 0; i < 5; ++i) {
+            auto request = NetRequest::create("https://example.org/" + std::to_string(i));
+            request->method = i % 2 == 0 ? NetMethod::POST : NetMethod::GET;
+            request->set_handler(handler);
+            done.push_back(request->completion.get_future());
+            requests.push_back(request);
+            queue.submit(request);
+        }
+        for (auto& future : done) {
+            ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+        }
+        // The worker idles between submissions and picks up a late one at once.
+        auto late = NetRequest::create("http://example.org/late");
+        auto late_done = late->completion.get_future();
+        queue.submit(late);
+        ASSERT_EQ(late_done.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(late->response.result, NetResult::FAILED);
+    }
+    for (const auto& request : requests) {
+        EXPECT_EQ(request->response.result, NetResult::FAILED);
+        EXPECT_EQ(request->response.status, 0);
+        EXPECT_FALSE(request->response.error.empty());
+    }
+    EXPECT_EQ(handler->finalized.load(), 0);  // no attempt ran, so no verdict is asked for
+}
+
+TEST(NetQueueUnbound, QueueWithoutSubmissionsStartsNoWorker) {
+    NetQueueSettings settings;
+    settings.bindings = &unbound_bindings();
+    NetQueue queue(settings);
+}
+
+TEST(NetQueueUnbound, PlatformTableOnThisSystem) {
+#if defined(_WIN32)
+    EXPECT_FALSE(platform_bindings().filled);
+#else
+    EXPECT_TRUE(platform_bindings().filled);
+#endif
+}
+
+}  // namespace
+}  // namespace velmora::net
