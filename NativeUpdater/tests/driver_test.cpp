@@ -1,0 +1,467 @@
+// The driver on a scripted system: the install transaction's schedule and log for every outcome,
+// dry runs, the argument walk, the hand-off, the launcher mutex, quoting and the user messages.
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "NativeUpdaterWin32.h"
+#include "build/BuildInfo.h"
+#include "fake_system.h"
+#include "support/TempDir.h"
+
+namespace velmora::updater {
+namespace {
+
+using testing::FakeSystem;
+using testing::LogLine;
+using testing::Step;
+using testing::MutexAnswer;
+
+const std::wstring current_file = L"C:\\x\\launcher.exe";
+const std::wstring new_file = L"C:\\y\\new.exe";
+const std::wstring backup_file = L"C:\\x\\launcher.exe.backup";
+const std::string cur = "C:\\x\\launcher.exe";
+const std::string neu = "C:\\y\\new.exe";
+const std::string bak = "C:\\x\\launcher.exe.backup";
+
+class DriverTest : public velmora::testing::TempDir {
+protected:
+    FakeSystem make_system() { return FakeSystem(current_file, new_file, utf8("updateLog.txt")); }
+    std::vector<LogLine> log() const { return testing::read_log(utf8("updateLog.txt")); }
+};
+
+// How many attempts of a step fail before one succeeds (the step's whole budget: it fails).
+struct StepFailures {
+    int backup = 0, install = 0, rollback = 0, remove_backup = 0;
+};
+
+// The code of a failed attempt tells the step and the attempt: 1000 * step + attempt.
+std::int32_t code_of(Step step, int attempt) { return 1000 * (static_cast<int>(step) + 1) + attempt; }
+
+void apply(FakeSystem& system, const StepFailures& failures) {
+    const std::pair<Step, int> steps[] = {{Step::backup, failures.backup},
+                                          {Step::install, failures.install},
+                                          {Step::rollback, failures.rollback},
+                                          {Step::remove_backup, failures.remove_backup}};
+    for (const auto& [step, count] : steps) {
+        system.script(step, [step = step, count = count](int attempt) {
+            return attempt <= count ? code_of(step, attempt) : 0;
+        });
+    }
+}
+
+// The retry lines of a step whose first `failed` attempts failed with the given codes.
+void add_retry_lines(std::vector<LogLine>& lines, const std::string& level, int failed, int budget,
+                     const std::function<std::int32_t(int)>& code) {
+    for (int attempt = 2; attempt <= std::min(failed + 1, budget); ++attempt) {
+        lines.push_back({level, std::to_string(code(attempt - 1)) + ", going for attempt " + std::to_string(attempt) +
+                                    "..."});
+    }
+}
+
+// The transaction's log for the given failures, line by line.
+std::vector<LogLine> transaction_log(const StepFailures& f, const std::function<std::int32_t(Step, int)>& code) {
+    std::vector<LogLine> l;
+    auto retries = [&](Step step, const char* level, int failed, int budget) {
+        add_retry_lines(l, level, failed, budget, [&](int attempt) { return code(step, attempt); });
+    };
+    l.push_back({"Info", "Backing up previous version of the launcher..."});
+    retries(Step::backup, "Warning", f.backup, 30);
+    if (f.backup >= 30) {
+        l.push_back({"Error", "Could not back up file: " + cur + " by moving to " + bak + "."});
+        return l;
+    }
+    l.push_back({"Info", "Previous version has been backed up as " + bak + "."});
+    l.push_back({"Info", "Installing new version of the launcher..."});
+    retries(Step::install, "Error", f.install, 30);
+    if (f.install >= 30) {
+        l.push_back({"Error", "Failed to install update: " + neu + ". Going to attempt a rollback."});
+        l.push_back({"Info", "Restoring the old version of the launcher..."});
+        retries(Step::rollback, "Error", f.rollback, 120);
+        if (f.rollback >= 120) {
+            l.push_back({"Error", "Could not restore file by moving: " + bak + " to " + cur + "!!! This is a fatal error."});
+        } else {
+            l.push_back({"Info", "Restored " + bak + " to " + cur + " successfully."});
+        }
+        return l;
+    }
+    l.push_back({"Info", "Moved " + neu + " to " + cur + " successfully."});
+    l.push_back({"Info", "Removing backup file " + bak});
+    retries(Step::remove_backup, "Error", f.remove_backup, 30);
+    if (f.remove_backup >= 30) {
+        l.push_back({"Warning", "Couldn't remove previous version backup: " + bak + " with error code " +
+                                    std::to_string(code(Step::remove_backup, 30)) +
+                                    ". This is probably OK, but we are not happy about it..."});
+    } else {
+        l.push_back({"Info", "Removed backup " + bak + " successfully."});
+    }
+    return l;
+}
+
+int count_retry_lines(const std::vector<LogLine>& lines) {
+    int count = 0;
+    for (const auto& line : lines) count += line.body.find(", going for attempt ") != std::string::npos;
+    return count;
+}
+
+struct TransactionRow {
+    const char* name;
+    StepFailures failures;
+    UpdateResult result;
+    std::int32_t error_code;
+    int retry_lines;
+};
+
+TEST_F(DriverTest, TransactionOutcomesScheduleAndLog) {
+    const TransactionRow rows[] = {
+        {"all steps succeed", {}, COMPLETE_SUCCESS, 0, 0},
+        {"backup never succeeds", {30, 0, 0, 0}, BACKUP_FAILED, code_of(Step::backup, 30), 29},
+        {"remove backup never succeeds", {0, 0, 0, 30}, LEFTOVER_BACKUP, code_of(Step::remove_backup, 30), 29},
+        {"install fails, rollback succeeds", {0, 30, 0, 0}, ROLLED_BACK, 0, 29},
+        {"install fails, rollback succeeds late", {0, 30, 5, 0}, ROLLED_BACK, 0, 29 + 5},
+        {"install and rollback fail", {0, 30, 120, 0}, COMPLETE_FAILURE, code_of(Step::rollback, 120), 29 + 119},
+        {"remove backup fails three times", {0, 0, 0, 3}, COMPLETE_SUCCESS, code_of(Step::remove_backup, 3), 3},
+        {"backup fails 29 times, install fails twice", {29, 2, 0, 0}, COMPLETE_SUCCESS, 0, 29 + 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSystem system = make_system();
+        system.open_log();
+        apply(system, row.failures);
+        std::int32_t error_code = -7;
+        const UpdateResult result =
+            perform_update(system, new_file, current_file, backup_file, error_code, false, COMPLETE_SUCCESS);
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ(error_code, row.error_code);
+        const auto lines = log();
+        EXPECT_EQ(count_retry_lines(lines), row.retry_lines);
+        EXPECT_EQ(lines, transaction_log(row.failures, code_of));
+        // One sleep of a second before every attempt but each step's first; none after the last.
+        EXPECT_EQ(system.sleeps(), row.retry_lines);
+        for (std::size_t i = 0; i < system.events.size(); ++i) {
+            if (system.events[i].rfind("sleep", 0) != 0) continue;
+            EXPECT_EQ(system.events[i], "sleep 1000");
+            ASSERT_GT(i, 1u);
+            EXPECT_EQ(system.events[i - 1].rfind("attempt ", 0), 0u) << "a sleep follows a failed attempt";
+            ASSERT_LT(i + 1, system.events.size());
+            EXPECT_EQ(system.events[i + 1], system.events[i - 1]) << "and precedes the same step's next attempt";
+        }
+    }
+}
+
+TEST_F(DriverTest, DryRunForcesTheOutcomeWithoutFilesOrSleepsAndLogsLikeARealRun) {
+    struct Row {
+        UpdateResult expected;
+        StepFailures real_run;  // the real run with the same outcome
+        int retry_lines;
+    };
+    const Row rows[] = {
+        {COMPLETE_SUCCESS, {}, 0},
+        {LEFTOVER_BACKUP, {0, 0, 0, 30}, 29},
+        {BACKUP_FAILED, {30, 0, 0, 0}, 29},
+        {ROLLED_BACK, {0, 30, 0, 0}, 29},
+        {COMPLETE_FAILURE, {0, 30, 120, 0}, 29 + 119},
+    };
+    constexpr std::int32_t system_error = 87;  // what GetLastError() happens to say
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.expected));
+        FakeSystem system = make_system();
+        system.mutex_answers = {{std::intptr_t{7}, system_error}};
+        system.create_mutex("x");  // leaves system_error behind, as a real call would
+        system.events.clear();
+        system.open_log();
+        std::int32_t error_code = 0;
+        EXPECT_EQ(perform_update(system, new_file, current_file, backup_file, error_code, true, row.expected),
+                  row.expected);
+        EXPECT_THAT(system.events, ::testing::ElementsAre("open_log")) << "no file operation, no sleep";
+        const auto lines = log();
+        EXPECT_EQ(count_retry_lines(lines), row.retry_lines);
+        EXPECT_EQ(lines, transaction_log(row.real_run, [](Step, int) { return system_error; }));
+    }
+}
+
+TEST(ArgumentWalk, FlagsAndPassThrough) {
+    struct Row {
+        std::vector<std::wstring> rest;  // argv[3] onward
+        bool simulate;
+        UpdateResult expected;
+        std::vector<std::wstring> pass_through;
+    };
+    const Row rows[] = {
+        {{}, false, COMPLETE_SUCCESS, {}},
+        {{L"--simulate_COMPLETE_SUCCESS"}, true, COMPLETE_SUCCESS, {}},
+        {{L"--simulate_LEFTOVER_BACKUP"}, true, LEFTOVER_BACKUP, {}},
+        {{L"--simulate_BACKUP_FAILED"}, true, BACKUP_FAILED, {}},
+        {{L"--simulate_ROLLED_BACK"}, true, ROLLED_BACK, {}},
+        {{L"--simulate_COMPLETE_FAILURE"}, true, COMPLETE_FAILURE, {}},
+        {{L"--simulate_ROLLED_BACK", L"--simulate_COMPLETE_SUCCESS"}, true, COMPLETE_SUCCESS, {}},
+        {{L"--simulate_rolled_back"}, false, COMPLETE_SUCCESS, {L"--simulate_rolled_back"}},
+        {{L"--simulate_ROLLED_BACKx"}, false, COMPLETE_SUCCESS, {L"--simulate_ROLLED_BACKx"}},
+        {{L"--simulate_ROLLED_BACK "}, false, COMPLETE_SUCCESS, {L"--simulate_ROLLED_BACK "}},
+        {{L"-simulate_ROLLED_BACK"}, false, COMPLETE_SUCCESS, {L"-simulate_ROLLED_BACK"}},
+        {{L"b", L"--simulate_BACKUP_FAILED", L"a", L"", L"c d"}, true, BACKUP_FAILED, {L"b", L"a", L"", L"c d"}},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::wstring> argv = {L"NativeUpdater.exe", current_file, new_file};
+        argv.insert(argv.end(), row.rest.begin(), row.rest.end());
+        const Arguments arguments = parse_arguments(argv);
+        SCOPED_TRACE(argv.size());
+        EXPECT_EQ(arguments.current_file, current_file);
+        EXPECT_EQ(arguments.new_file, new_file);
+        EXPECT_EQ(arguments.backup_file, backup_file);
+        EXPECT_EQ(arguments.simulate, row.simulate);
+        EXPECT_EQ(arguments.expected_result, row.expected);
+        EXPECT_EQ(arguments.pass_through, row.pass_through);
+    }
+}
+
+TEST(Quoting, ArgumentsRoundTripThroughTheWindowsParsers) {
+    const std::pair<std::wstring, std::wstring> rows[] = {
+        {L"-x", L"-x"},
+        {L"--skipUpdate", L"--skipUpdate"},
+        {L"C:\\a\\b\\", L"C:\\a\\b\\"},                 // plain: backslashes stay as they are
+        {L"", L"\"\""},                                 // an empty argument survives
+        {L"a b", L"\"a b\""},
+        {L"a\tb", L"\"a\tb\""},
+        {L"a\nb", L"\"a\nb\""},
+        {L"a\vb", L"\"a\vb\""},
+        {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
+        {L"\"", L"\"\\\"\""},
+        {L"C:\\Program Files\\", L"\"C:\\Program Files\\\\\""},  // trailing backslashes doubled
+        {L"a\\\\\"b c", L"\"a\\\\\\\\\\\"b c\""},      // backslashes before a quote doubled, quote escaped
+        {L"a\\b c", L"\"a\\b c\""},                     // other backslashes literal
+    };
+    for (const auto& [argument, quoted] : rows) EXPECT_EQ(quote_argument(argument), quoted) << to_utf8(argument);
+}
+
+TEST(Quoting, CommandLineKeepsThePlainProgramName) {
+    EXPECT_EQ(build_command_line(L"C:/Program Files/Game/launcher.exe", {L"-x", L"--skipUpdate"}),
+              L"\"C:\\Program Files\\Game\\launcher.exe\" -x --skipUpdate");
+    EXPECT_EQ(build_command_line(L"C:/Game/launcher.exe", {}), L"C:\\Game\\launcher.exe");
+    EXPECT_EQ(build_command_line(L"C:\\Game\\launcher.exe", {L"", L"a\"b"}),
+              L"C:\\Game\\launcher.exe \"\" \"a\\\"b\"");
+}
+
+TEST(Messages, ByteForByte) {
+    const std::wstring url = to_wide(build_info.reinstall_url);
+    EXPECT_EQ(compose_message(BACKUP_FAILED, 32, current_file, backup_file),
+              L"The updater encountered a problem while backing up the original file C:\\x\\launcher.exe as "
+              L"C:\\x\\launcher.exe.backup\nError code: 32\nThe old version will start again.");
+    EXPECT_EQ(compose_message(ROLLED_BACK, 0, current_file, backup_file),
+              L"The updater encountered a problem and rolled back to the previous version.\nError code: 0\n"
+              L"The old version will start again.");
+    EXPECT_EQ(compose_message(COMPLETE_FAILURE, -5, current_file, backup_file),
+              L"The updater encountered a problem and was unable to roll back to the previous version.\n"
+              L"Error code: -5\n\nPlease reinstall the launcher from: " +
+                  url + L"\n\nWe'll just open it for you...");
+    EXPECT_EQ(compose_message(COMPLETE_SUCCESS, 0, current_file, backup_file), L"");
+    EXPECT_EQ(compose_message(LEFTOVER_BACKUP, 5, current_file, backup_file), L"");
+    EXPECT_EQ(std::wstring(message_title), L"Velmora native lancher updater");
+}
+
+TEST(Transcoding, PlainAndWithoutReadingPastTheEnd) {
+    EXPECT_EQ(to_utf8(L"C:\\x"), "C:\\x");
+    EXPECT_EQ(to_utf8(std::wstring{wchar_t(0xe9), wchar_t(0x4e2d)}), "\xc3\xa9\xe4\xb8\xad");
+    EXPECT_EQ(to_utf8(std::wstring{wchar_t(0xd83d), wchar_t(0xde00)}), "\xf0\x9f\x98\x80");  // pair: four bytes
+    EXPECT_EQ(to_utf8(std::wstring{L'a', wchar_t(0xd83d)}), "a\xed\xa0\xbd");  // lone lead at the end: as it is
+    EXPECT_EQ(to_wide("\xf0\x9f\x98\x80\xc3\xa9"), (std::wstring{wchar_t(0xd83d), wchar_t(0xde00), wchar_t(0xe9)}));
+    EXPECT_EQ(to_wide("a\xe4\xb8"), (std::wstring{L'a', wchar_t(0xfffd), wchar_t(0xfffd)}));  // cut off
+    EXPECT_EQ(to_utf8(to_wide(build_info.reinstall_url)), build_info.reinstall_url);
+}
+
+// ---- whole runs ----
+
+struct RunRow {
+    const char* name;
+    std::vector<std::wstring> rest;
+    StepFailures failures;
+    int exit_code;
+    UpdateResult result;            // decides message, restart, page
+    std::vector<std::wstring> launched_with;  // arguments of the restart (real runs)
+};
+
+std::vector<std::wstring> argv_with(const std::vector<std::wstring>& rest) {
+    std::vector<std::wstring> argv = {L"NativeUpdater.exe", current_file, new_file};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+}
+
+TEST_F(DriverTest, RunsSelectMessageRestartPageAndExitCode) {
+    const RunRow rows[] = {
+        {"success", {L"-x", L"a b"}, {}, 0, COMPLETE_SUCCESS, {L"-x", L"a b"}},
+        {"leftover backup", {L"-x", L"a b"}, {0, 0, 0, 30}, 0, LEFTOVER_BACKUP, {L"-x", L"a b"}},
+        {"backup failed", {L"-x", L"a b"}, {30, 0, 0, 0}, 0, BACKUP_FAILED, {L"-x", L"a b", L"--skipUpdate"}},
+        {"rolled back", {L"-x", L"a b"}, {0, 30, 0, 0}, 0, ROLLED_BACK, {L"-x", L"a b", L"--skipUpdate"}},
+        {"complete failure", {L"-x", L"a b"}, {0, 30, 120, 0}, 1, COMPLETE_FAILURE, {}},
+        {"simulated success", {L"-x", L"--simulate_COMPLETE_SUCCESS", L"a b"}, {}, 0, COMPLETE_SUCCESS, {}},
+        {"simulated leftover", {L"--simulate_LEFTOVER_BACKUP", L"-x", L"a b"}, {}, 0, LEFTOVER_BACKUP, {}},
+        {"simulated backup failure", {L"-x", L"a b", L"--simulate_BACKUP_FAILED"}, {}, 0, BACKUP_FAILED, {}},
+        {"simulated rollback", {L"--simulate_ROLLED_BACK", L"-x", L"a b"}, {}, 0, ROLLED_BACK, {}},
+        {"simulated complete failure", {L"--simulate_COMPLETE_FAILURE", L"-x", L"a b"}, {}, 1, COMPLETE_FAILURE, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSystem system = make_system();
+        apply(system, row.failures);
+        const auto argv = argv_with(row.rest);
+        const bool simulate = parse_arguments(argv).simulate;
+        EXPECT_EQ(run_updater(system, argv), row.exit_code);
+
+        const bool success = row.result == COMPLETE_SUCCESS || row.result == LEFTOVER_BACKUP;
+        const bool relaunch = row.result != COMPLETE_FAILURE;
+        // The error code shown is the transaction's: 0 after a rollback, the last failure's otherwise.
+        const std::int32_t shown_code = simulate                        ? 0
+                                        : row.result == BACKUP_FAILED    ? code_of(Step::backup, 30)
+                                        : row.result == COMPLETE_FAILURE ? code_of(Step::rollback, 120)
+                                                                         : 0;
+        if (success) {
+            EXPECT_TRUE(system.messages.empty());
+        } else {
+            ASSERT_EQ(system.messages.size(), 1u);
+            EXPECT_EQ(system.messages[0].first, compose_message(row.result, shown_code, current_file, backup_file));
+            EXPECT_EQ(system.messages[0].second, L"Velmora native lancher updater");
+        }
+        if (relaunch && !simulate) {
+            ASSERT_EQ(system.launches.size(), 1u);
+            EXPECT_EQ(system.launches[0].first, current_file);
+            EXPECT_EQ(system.launches[0].second, row.launched_with);
+        } else {
+            EXPECT_TRUE(system.launches.empty());
+        }
+        if (relaunch) {
+            EXPECT_TRUE(system.pages.empty());
+        } else {
+            EXPECT_THAT(system.pages, ::testing::ElementsAre(to_wide(build_info.reinstall_url)));
+        }
+        // The mutex is let go before the user sees anything and before the launcher starts.
+        const auto close = std::find(system.events.begin(), system.events.end(), "close 7");
+        const auto first_user_event = std::find_if(system.events.begin(), system.events.end(), [](const auto& e) {
+            return e == "message" || e == "launch" || e == "page";
+        });
+        EXPECT_LT(close, first_user_event);
+        EXPECT_EQ(system.open_handles, 0);
+        if (!success && relaunch && !simulate) {
+            // The box comes first; the launcher starts once it is closed.
+            EXPECT_LT(std::find(system.events.begin(), system.events.end(), "message"),
+                      std::find(system.events.begin(), system.events.end(), "launch"));
+        }
+        if (!relaunch) {
+            EXPECT_LT(std::find(system.events.begin(), system.events.end(), "message"),
+                      std::find(system.events.begin(), system.events.end(), "page"));
+        }
+
+        // The driver's own lines around the transaction.
+        const auto lines = log();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[0], (LogLine{"Info", "29-09-2020 11:15:02 - going to update " + cur + " using " + neu}));
+        EXPECT_EQ(lines[1], (LogLine{"Info", "Launcher is definitely closed."}));
+        std::vector<LogLine> tail;
+        if (simulate) {
+            EXPECT_EQ(lines[2], (LogLine{"Info", "Simulating update run..."}));
+            tail.push_back({"Info", "Simulation successful, result matched the expected result."});
+        }
+        tail.push_back(success                       ? LogLine{"Info", "Update succeeded!"}
+                       : row.result == COMPLETE_FAILURE ? LogLine{"Error", "Update failed completely and the launcher is unrecoverable!"}
+                                                        : LogLine{"Error", "Update failed!"});
+        if (simulate && relaunch) {
+            tail.push_back({"Info", "Would run launcher, if this wasn't a simulation..."});
+            tail.push_back({"Info", "currentFile would be: " + cur});
+            tail.push_back({"Info", "Args would be:"});
+            tail.push_back({"Info", "-x"});
+            tail.push_back({"Info", "a b"});
+            if (!success) tail.push_back({"Info", "--skipUpdate"});
+        }
+        if (simulate && !relaunch) tail.push_back({"Info", "Would exit with error, if this wasn't a simulation..."});
+        ASSERT_GE(lines.size(), tail.size());
+        EXPECT_EQ(std::vector<LogLine>(lines.end() - static_cast<std::ptrdiff_t>(tail.size()), lines.end()), tail);
+        for (const auto& line : lines) EXPECT_NE(line.level, "BAD HEADER") << line.body;
+    }
+}
+
+TEST_F(DriverTest, SimulatedSuccessWithoutArgumentsLogsJustTheProgram) {
+    FakeSystem system = make_system();
+    EXPECT_EQ(run_updater(system, argv_with({L"--simulate_COMPLETE_SUCCESS"})), 0);
+    const auto lines = log();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 3], (LogLine{"Info", "Update succeeded!"}));
+    EXPECT_EQ(lines[lines.size() - 2], (LogLine{"Info", "Would run launcher, if this wasn't a simulation..."}));
+    EXPECT_EQ(lines[lines.size() - 1], (LogLine{"Info", "currentFile would be: " + cur}));
+}
+
+TEST_F(DriverTest, TooFewArgumentsDoNothing) {
+    for (const auto& argv : {std::vector<std::wstring>{}, std::vector<std::wstring>{L"u.exe"},
+                             std::vector<std::wstring>{L"u.exe", current_file}}) {
+        FakeSystem system = make_system();
+        EXPECT_EQ(run_updater(system, argv), -1);
+        EXPECT_TRUE(system.events.empty());
+    }
+}
+
+TEST_F(DriverTest, UnexpectedExceptionShowsTheBoxAndExitsWithOne) {
+    FakeSystem system = make_system();
+    system.throw_in_run = true;
+    EXPECT_EQ(run_updater(system, argv_with({L"-x"})), 1);
+    ASSERT_EQ(system.messages.size(), 1u);
+    EXPECT_EQ(system.messages[0].first, L"Unexpected error has occured, please restart the game.");
+    EXPECT_EQ(system.messages[0].second, L"Velmora native lancher updater");
+    EXPECT_TRUE(system.launches.empty());
+    EXPECT_TRUE(system.pages.empty());
+    EXPECT_EQ(system.attempts(Step::backup), 0);
+}
+
+TEST_F(DriverTest, WaitForTheLauncher) {
+    const MutexAnswer free{std::intptr_t{7}, 0};
+    const MutexAnswer held{std::intptr_t{9}, error_already_exists};
+    const MutexAnswer denied{std::nullopt, 5};  // access denied: the launcher's mutex exists
+    const MutexAnswer failed_with_handle{std::intptr_t{11}, 1450};
+    struct Row {
+        const char* name;
+        std::vector<MutexAnswer> answers;  // constructor, the wait's attempts, the check after parsing
+        int sleeps;
+        const char* check_line;
+    };
+    const Row rows[] = {
+        {"no launcher", {free}, 0, "Launcher is definitely closed."},
+        {"launcher exits during the wait", {held, held, held, free}, 2, "Launcher is definitely closed."},
+        {"launcher exits after the wait", {held, held, held, held, held, held, free}, 5,
+         "Launcher is definitely closed."},
+        {"launcher never exits", {held}, 5, "Launcher isn't closed. :("},
+        {"mutex denied", {denied}, 5, "Launcher isn't closed. :("},
+        {"another failure with a handle", {failed_with_handle}, 0, "Launcher is definitely closed."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSystem system = make_system();
+        system.mutex_answers = row.answers;
+        EXPECT_EQ(run_updater(system, argv_with({L"--simulate_COMPLETE_SUCCESS"})), 0);
+        EXPECT_EQ(system.sleeps(), row.sleeps);
+        const auto lines = log();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], (LogLine{"Info", row.check_line}));
+        EXPECT_EQ(system.open_handles, 0) << "every handle closed";
+        // Sleeps happen only in the wait, before the first log line of the run.
+        const auto first_attempt = std::find_if(system.events.begin(), system.events.end(),
+                                                [](const auto& e) { return e.rfind("attempt", 0) == 0; });
+        EXPECT_EQ(std::count(first_attempt, system.events.end(), "sleep 1000"), 0);
+    }
+}
+
+TEST(NamedMutexTest, OwnsOnlyAMutexItCreated) {
+    FakeSystem system(current_file, new_file, "unused");
+    system.mutex_answers = {{std::intptr_t{9}, error_already_exists}, {std::intptr_t{7}, 0}};
+    NamedMutex mutex(system, "VelmoraLauncher");
+    EXPECT_FALSE(mutex.owned());
+    EXPECT_EQ(system.open_handles, 0);  // the handle to the launcher's mutex is closed at once
+    EXPECT_TRUE(mutex.try_lock());
+    EXPECT_TRUE(mutex.try_lock());  // owned: no second call
+    EXPECT_EQ(std::count(system.events.begin(), system.events.end(), "create_mutex VelmoraLauncher"), 2);
+    mutex.unlock();
+    EXPECT_FALSE(mutex.owned());
+    EXPECT_EQ(system.open_handles, 0);
+}
+
+}  // namespace
+}  // namespace velmora::updater

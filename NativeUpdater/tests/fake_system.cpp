@@ -1,0 +1,159 @@
+#include "fake_system.h"
+
+#include <cctype>
+#include <fstream>
+#include <new>
+#include <sstream>
+
+#include "filesystem/filesystem.h"
+#include "filesystem/path.h"
+#include "logging/LogFile.h"
+#include "support/TempDir.h"
+
+namespace velmora::updater::testing {
+
+const char* step_name(Step step) {
+    switch (step) {
+        case Step::backup: return "backup";
+        case Step::install: return "install";
+        case Step::rollback: return "rollback";
+        case Step::remove_backup: return "remove_backup";
+    }
+    return "?";
+}
+
+FakeSystem::FakeSystem(std::wstring current_file, std::wstring new_file, std::string log_file)
+    : current_(std::move(current_file)),
+      new_(std::move(new_file)),
+      backup_(current_ + L".backup"),
+      log_file_(std::move(log_file)) {}
+
+void FakeSystem::script(Step step, std::function<std::int32_t(int)> answer) {
+    scripts_[static_cast<int>(step)] = std::move(answer);
+}
+
+int FakeSystem::sleeps() const {
+    int count = 0;
+    for (const auto& event : events) count += event.rfind("sleep", 0) == 0;
+    return count;
+}
+
+int FakeSystem::attempts(Step step) const { return attempts_[static_cast<int>(step)]; }
+
+void FakeSystem::open_log() {
+    events.push_back("open_log");
+    static auto filesystem = filesystem::make_native_filesystem();
+#ifdef _WIN32
+    logging::open_log_file(*filesystem, filesystem::parse_native(log_file_), false);
+#else
+    logging::open_log_file(*filesystem, filesystem::parse_posix(log_file_), false);
+#endif
+}
+
+std::string FakeSystem::local_time_text() {
+    if (throw_in_run) throw std::bad_alloc();
+    return "29-09-2020 11:15:02";
+}
+
+bool FakeSystem::answer(Step step) {
+    const int index = static_cast<int>(step);
+    events.push_back(std::string("attempt ") + step_name(step));
+    const int attempt = ++attempts_[index];
+    const std::int32_t code = scripts_[index] ? scripts_[index](attempt) : 0;
+    if (code != 0) last_error_ = code;
+    return code == 0;
+}
+
+bool FakeSystem::move_file(const std::wstring& from, const std::wstring& to, unsigned flags) {
+    if (from == current_ && to == backup_ && flags == move_flags::backup) return answer(Step::backup);
+    if (from == new_ && to == current_ && flags == move_flags::install) return answer(Step::install);
+    if (from == backup_ && to == current_ && flags == move_flags::backup) return answer(Step::rollback);
+    events.push_back("unexpected move " + to_utf8(from) + " -> " + to_utf8(to) + " " + std::to_string(flags));
+    return false;
+}
+
+bool FakeSystem::delete_file(const std::wstring& file) {
+    if (file == backup_) return answer(Step::remove_backup);
+    events.push_back("unexpected delete " + to_utf8(file));
+    return false;
+}
+
+void FakeSystem::sleep_ms(unsigned milliseconds) { events.push_back("sleep " + std::to_string(milliseconds)); }
+
+std::optional<std::intptr_t> FakeSystem::create_mutex(const std::string& name) {
+    const MutexAnswer& answer = mutex_answers.at(std::min(mutex_calls_, mutex_answers.size() - 1));
+    ++mutex_calls_;
+    events.push_back("create_mutex " + name);
+    last_error_ = answer.last_error;
+    if (answer.handle) ++open_handles;
+    return answer.handle;
+}
+
+void FakeSystem::close_handle(std::intptr_t handle) {
+    events.push_back("close " + std::to_string(handle));
+    --open_handles;
+}
+
+void FakeSystem::launch(const std::wstring& path, const std::vector<std::wstring>& arguments) {
+    events.push_back("launch");
+    launches.emplace_back(path, arguments);
+}
+
+void FakeSystem::show_message(const std::wstring& text, const std::wstring& title) {
+    events.push_back("message");
+    messages.emplace_back(text, title);
+}
+
+void FakeSystem::open_page(const std::wstring& address) {
+    events.push_back("page");
+    pages.push_back(address);
+}
+
+namespace {
+
+bool digits(const std::string& text, std::size_t at, std::size_t count) {
+    if (at + count > text.size()) return false;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+// "YYYY-MM-DD HH:MM:SS.fffffff"
+bool is_time_stamp(const std::string& text) {
+    return text.size() == 27 && digits(text, 0, 4) && text[4] == '-' && digits(text, 5, 2) && text[7] == '-' &&
+           digits(text, 8, 2) && text[10] == ' ' && digits(text, 11, 2) && text[13] == ':' && digits(text, 14, 2) &&
+           text[16] == ':' && digits(text, 17, 2) && text[19] == '.' && digits(text, 20, 7);
+}
+
+LogLine parse_line(const std::string& raw) {
+    const LogLine bad{"BAD HEADER", raw};
+    if (raw.size() < 2 || raw.compare(raw.size() - 2, 2, "\r\n") != 0 || raw[0] != '[') return bad;
+    const std::string line = raw.substr(0, raw.size() - 2);
+    const auto level_end = line.find(": ");
+    if (level_end == std::string::npos) return bad;
+    const std::string level = line.substr(1, level_end - 1);
+    if (level != "Info" && level != "Warning" && level != "Error") return bad;
+    const std::size_t stamp_at = level_end + 2;
+    if (!is_time_stamp(line.substr(stamp_at, 27))) return bad;
+    const std::string source = ": NativeUpdaterWin32(";
+    const std::size_t source_at = stamp_at + 27;
+    if (line.compare(source_at, source.size(), source) != 0) return bad;
+    std::size_t at = source_at + source.size();
+    const std::size_t number_at = at;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    if (at == number_at || line.compare(at, 3, ")] ") != 0) return bad;
+    return {level, line.substr(at + 3)};
+}
+
+}  // namespace
+
+std::vector<LogLine> read_log(const std::string& file) {
+    std::ifstream in(velmora::testing::path_from_utf8(file), std::ios::binary);
+    std::vector<LogLine> lines;
+    std::string raw;
+    while (std::getline(in, raw)) lines.push_back(parse_line(raw + "\n"));
+    return lines;
+}
+
+}  // namespace velmora::updater::testing

@@ -1,0 +1,84 @@
+#pragma once
+
+// A scripted UpdaterSystem: file operations answer from per-step scripts, nothing sleeps, and
+// every call is recorded in order, so a test can read the whole schedule of a run.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "NativeUpdaterWin32.h"
+
+namespace velmora::updater::testing {
+
+// The four file operations of the install transaction, told apart by their paths.
+enum class Step { backup, install, rollback, remove_backup };
+
+struct MutexAnswer {
+    std::optional<std::intptr_t> handle;
+    std::int32_t last_error = 0;
+};
+
+class FakeSystem : public UpdaterSystem {
+public:
+    FakeSystem(std::wstring current_file, std::wstring new_file, std::string log_file);
+
+    // Answer of the attempt with the given number (from 1): 0 for success, else the error code.
+    // Steps without a script succeed.
+    void script(Step step, std::function<std::int32_t(int attempt)> answer);
+    // Answers of create_mutex in order; once they run out, the last one repeats. Default: the
+    // mutex is free.
+    std::vector<MutexAnswer> mutex_answers{{std::intptr_t{7}, 0}};
+    // Thrown from local_time_text() when set (an allocation failing inside the run).
+    bool throw_in_run = false;
+
+    // The record of the run.
+    std::vector<std::string> events;  // "open_log", "sleep 1000", "move backup", "close 7", ...
+    int sleeps() const;
+    int attempts(Step step) const;
+    std::vector<std::pair<std::wstring, std::wstring>> messages;  // (text, title)
+    std::vector<std::pair<std::wstring, std::vector<std::wstring>>> launches;
+    std::vector<std::wstring> pages;
+    int open_handles = 0;
+
+    void open_log() override;
+    std::string local_time_text() override;
+    bool move_file(const std::wstring& from, const std::wstring& to, unsigned flags) override;
+    bool delete_file(const std::wstring& file) override;
+    std::int32_t last_error() override { return last_error_; }
+    void sleep_ms(unsigned milliseconds) override;
+    std::optional<std::intptr_t> create_mutex(const std::string& name) override;
+    void close_handle(std::intptr_t handle) override;
+    void launch(const std::wstring& path, const std::vector<std::wstring>& arguments) override;
+    void show_message(const std::wstring& text, const std::wstring& title) override;
+    void open_page(const std::wstring& address) override;
+
+private:
+    bool answer(Step step);
+
+    std::wstring current_;
+    std::wstring new_;
+    std::wstring backup_;
+    std::string log_file_;
+    std::function<std::int32_t(int)> scripts_[4];
+    int attempts_[4] = {};
+    std::size_t mutex_calls_ = 0;
+    std::int32_t last_error_ = 0;
+};
+
+const char* step_name(Step step);
+
+// One line of updateLog.txt, header checked and taken apart.
+struct LogLine {
+    std::string level;
+    std::string body;
+    bool operator==(const LogLine&) const = default;
+};
+// Reads the log file; every line must end in CR LF and carry the driver's header
+// "[<level>: <YYYY-MM-DD HH:MM:SS.fffffff>: NativeUpdaterWin32(<line>)] ". A line that does not
+// is returned with level "BAD HEADER" and the raw text as body.
+std::vector<LogLine> read_log(const std::string& file);
+
+}  // namespace velmora::updater::testing

@@ -1,0 +1,372 @@
+// The updater's driver: command line, install transaction, outcome selection, user messages and
+// the hand-off to the launcher.
+//
+// The file keeps the name (and folder) of the original Windows-only program although it is now
+// the portable driver for every platform: log lines name the source file of their statement, and
+// the log format that support tools and people read names "NativeUpdaterWin32" for the driver's
+// lines. Only the system calls are per platform (system_win.cpp, system_posix.cpp).
+
+#include "NativeUpdaterWin32.h"
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <utility>
+
+#include <utf8.h>
+
+#include "build/BuildInfo.h"
+#include "logging/Log.h"
+
+namespace velmora::updater {
+
+// utfcpp's unchecked conversions, stepped one sequence at a time so that a sequence cut off by
+// the end of the text is never read past: a lone lead surrogate at the end is encoded as it is,
+// the bytes of a cut-off UTF-8 sequence each become U+FFFD.
+std::string to_utf8(std::wstring_view wide) {
+    std::string out;
+    out.reserve(wide.size());
+    auto inserter = std::back_inserter(out);
+    for (std::size_t i = 0; i < wide.size();) {
+        const std::size_t length = utf8::internal::is_lead_surrogate(wide[i] & 0xffffu) && i + 1 < wide.size() ? 2 : 1;
+        if (length == 2) {
+            inserter = utf8::unchecked::utf16to8(wide.begin() + static_cast<std::ptrdiff_t>(i),
+                                                 wide.begin() + static_cast<std::ptrdiff_t>(i + 2), inserter);
+        } else {
+            inserter = utf8::unchecked::append(static_cast<std::uint32_t>(wide[i] & 0xffffu), inserter);
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::wstring to_wide(std::string_view utf8_text) {
+    std::wstring out;
+    out.reserve(utf8_text.size());
+    for (auto it = utf8_text.begin(); it != utf8_text.end();) {
+        const auto length = std::max<std::ptrdiff_t>(utf8::internal::sequence_length(it), 1);
+        if (length > utf8_text.end() - it) {
+            out.append(static_cast<std::size_t>(utf8_text.end() - it), static_cast<wchar_t>(0xfffd));
+            break;
+        }
+        const auto end = it + length;
+        std::u16string units;
+        utf8::unchecked::utf8to16(it, end, std::back_inserter(units));
+        for (char16_t unit : units) out.push_back(static_cast<wchar_t>(unit));
+        it = end;
+    }
+    return out;
+}
+
+// ---- launcher mutex ----
+
+NamedMutex::NamedMutex(UpdaterSystem& system, std::string name)
+    : system_(system), name_(std::move(name)), handle_(std::make_unique<std::optional<std::intptr_t>>()) {
+    try_lock();
+}
+
+NamedMutex::~NamedMutex() {
+    if (handle_ && handle_->has_value()) system_.close_handle(**handle_);
+}
+
+bool NamedMutex::try_lock() {
+    if (owned_) return true;
+    *handle_ = system_.create_mutex(name_);
+    const std::int32_t error = system_.last_error();
+    // Only a handle to a mutex this process created is ours. No handle at all (for example
+    // access denied to the launcher's mutex) means the launcher still runs.
+    if (handle_->has_value() && error != error_already_exists) {
+        owned_ = true;
+    } else {
+        if (handle_->has_value()) system_.close_handle(**handle_);
+        handle_->reset();
+        owned_ = false;
+    }
+    return owned_;
+}
+
+void NamedMutex::unlock() {
+    if (handle_->has_value()) system_.close_handle(**handle_);
+    handle_->reset();
+    owned_ = false;
+}
+
+// ---- command line ----
+
+Arguments parse_arguments(const std::vector<std::wstring>& argv) {
+    static const std::pair<std::wstring_view, UpdateResult> flags[] = {
+        {L"--simulate_COMPLETE_SUCCESS", COMPLETE_SUCCESS}, {L"--simulate_LEFTOVER_BACKUP", LEFTOVER_BACKUP},
+        {L"--simulate_BACKUP_FAILED", BACKUP_FAILED},       {L"--simulate_ROLLED_BACK", ROLLED_BACK},
+        {L"--simulate_COMPLETE_FAILURE", COMPLETE_FAILURE},
+    };
+    Arguments arguments;
+    arguments.current_file = argv.at(1);
+    arguments.new_file = argv.at(2);
+    arguments.backup_file = arguments.current_file + L".backup";
+    for (std::size_t i = 3; i < argv.size(); ++i) {
+        bool is_flag = false;
+        for (const auto& [flag, result] : flags) {
+            if (argv[i] == flag) {
+                arguments.simulate = true;
+                arguments.expected_result = result;
+                is_flag = true;
+                break;
+            }
+        }
+        if (!is_flag) arguments.pass_through.push_back(argv[i]);
+    }
+    return arguments;
+}
+
+std::wstring quote_argument(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes are literal unless a quote follows them: then each one is doubled and the
+        // quote itself escaped.
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        quoted.push_back(c);
+        backslashes = 0;
+    }
+    // The closing quote must not be escaped by trailing backslashes.
+    quoted.append(backslashes * 2, L'\\');
+    quoted.push_back(L'"');
+    return quoted;
+}
+
+std::wstring build_command_line(std::wstring path, const std::vector<std::wstring>& arguments) {
+    for (wchar_t& c : path) {
+        if (c == L'/') c = L'\\';
+    }
+    // The program name is parsed without escapes (up to the next quote, or the next blank), so
+    // it keeps its plain form.
+    std::wstring line = path.find(L' ') == std::wstring::npos ? path : L"\"" + path + L"\"";
+    for (const std::wstring& argument : arguments) {
+        line += L' ';
+        line += quote_argument(argument);
+    }
+    return line;
+}
+
+// ---- user messages ----
+
+std::wstring compose_message(UpdateResult result, std::int32_t error_code, const std::wstring& current_file,
+                             const std::wstring& backup_file) {
+    const std::wstring code = std::to_wstring(error_code);
+    switch (result) {
+        case BACKUP_FAILED:
+            return L"The updater encountered a problem while backing up the original file " + current_file + L" as " +
+                   backup_file + L"\nError code: " + code + L"\nThe old version will start again.";
+        case ROLLED_BACK:
+            return L"The updater encountered a problem and rolled back to the previous version.\nError code: " + code +
+                   L"\nThe old version will start again.";
+        case COMPLETE_FAILURE:
+            return L"The updater encountered a problem and was unable to roll back to the previous version.\n"
+                   L"Error code: " +
+                   code + L"\n\nPlease reinstall the launcher from: " + to_wide(build_info.reinstall_url) +
+                   L"\n\nWe'll just open it for you...";
+        case COMPLETE_SUCCESS:
+        case LEFTOVER_BACKUP:
+            break;
+    }
+    return {};
+}
+
+// ---- install transaction ----
+
+namespace {
+
+enum class RetryLevel { warning, error };
+
+// One bounded retry loop: no wait before the first attempt or after the last; before each
+// other attempt a line with the previous failure's code and the number of the coming attempt.
+template <typename Attempt>
+bool retry(UpdaterSystem& system, bool simulate, int attempts, RetryLevel level, std::int32_t& error_code,
+           Attempt attempt) {
+    for (int number = 1; number <= attempts; ++number) {
+        if (number > 1) {
+            if (level == RetryLevel::warning) {
+                VELMORA_LOG_BREADCRUMB(Warning, update, "default")
+                    << error_code << ", going for attempt " << number << "...";
+            } else {
+                VELMORA_LOG_BREADCRUMB(Error, update, "default")
+                    << error_code << ", going for attempt " << number << "...";
+            }
+            if (!simulate) system.sleep_ms(1000);
+        }
+        if (attempt()) return true;
+        error_code = system.last_error();
+    }
+    return false;
+}
+
+constexpr int step_attempts = 30;
+constexpr int rollback_attempts = 120;
+
+}  // namespace
+
+UpdateResult perform_update(UpdaterSystem& system, const std::wstring& new_file, const std::wstring& current_file,
+                            const std::wstring& backup_file, std::int32_t& error_code, bool simulate,
+                            UpdateResult expected_result) {
+    // A dry run decides each attempt by the outcome it must reach and touches no file.
+    auto step = [&](bool simulated_success, auto real) {
+        return [&system, simulate, simulated_success, real]() { return simulate ? simulated_success : real(system); };
+    };
+    const std::string current = to_utf8(current_file);
+    const std::string backup = to_utf8(backup_file);
+    const std::string fresh = to_utf8(new_file);
+
+    VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Backing up previous version of the launcher...";
+    if (!retry(system, simulate, step_attempts, RetryLevel::warning, error_code,
+               step(expected_result != BACKUP_FAILED, [&](UpdaterSystem& s) {
+                   return s.move_file(current_file, backup_file, move_flags::backup);
+               }))) {
+        VELMORA_LOG_BREADCRUMB(Error, update, "default")
+            << "Could not back up file: " << current << " by moving to " << backup << ".";
+        return BACKUP_FAILED;
+    }
+    error_code = 0;
+    VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Previous version has been backed up as " << backup << ".";
+
+    VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Installing new version of the launcher...";
+    if (!retry(system, simulate, step_attempts, RetryLevel::error, error_code,
+               step(expected_result == COMPLETE_SUCCESS || expected_result == LEFTOVER_BACKUP,
+                    [&](UpdaterSystem& s) { return s.move_file(new_file, current_file, move_flags::install); }))) {
+        VELMORA_LOG_BREADCRUMB(Error, update, "default")
+            << "Failed to install update: " << fresh << ". Going to attempt a rollback.";
+        VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Restoring the old version of the launcher...";
+        if (!retry(system, simulate, rollback_attempts, RetryLevel::error, error_code,
+                   step(expected_result == ROLLED_BACK, [&](UpdaterSystem& s) {
+                       return s.move_file(backup_file, current_file, move_flags::backup);
+                   }))) {
+            VELMORA_LOG_BREADCRUMB(Error, update, "default")
+                << "Could not restore file by moving: " << backup << " to " << current << "!!! This is a fatal error.";
+            return COMPLETE_FAILURE;
+        }
+        VELMORA_LOG_BREADCRUMB(Info, update, "default")
+            << "Restored " << backup << " to " << current << " successfully.";
+        error_code = 0;
+        return ROLLED_BACK;
+    }
+    VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Moved " << fresh << " to " << current << " successfully.";
+    error_code = 0;
+
+    VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Removing backup file " << backup;
+    if (!retry(system, simulate, step_attempts, RetryLevel::error, error_code,
+               step(expected_result == COMPLETE_SUCCESS,
+                    [&](UpdaterSystem& s) { return s.delete_file(backup_file); }))) {
+        VELMORA_LOG_BREADCRUMB(Warning, update, "default")
+            << "Couldn't remove previous version backup: " << backup << " with error code " << error_code
+            << ". This is probably OK, but we are not happy about it...";
+        return LEFTOVER_BACKUP;
+    }
+    VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Removed backup " << backup << " successfully.";
+    return COMPLETE_SUCCESS;
+}
+
+void launch_process(UpdaterSystem& system, std::wstring path, std::vector<std::wstring> arguments) {
+    system.launch(path, arguments);
+}
+
+// ---- the run ----
+
+namespace {
+
+int run_guarded(UpdaterSystem& system, const std::vector<std::wstring>& argv, NamedMutex& launcher_mutex) {
+    const Arguments arguments = parse_arguments(argv);
+    std::vector<std::wstring> pass_through = arguments.pass_through;
+    std::int32_t error_code = 0;
+
+    VELMORA_LOG_BREADCRUMB(Info, update, "default")
+        << system.local_time_text() << " - going to update " << to_utf8(arguments.current_file) << " using "
+        << to_utf8(arguments.new_file);
+    if (launcher_mutex.try_lock()) {
+        VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Launcher is definitely closed.";
+    } else {
+        VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Launcher isn't closed. :(";
+    }
+    if (arguments.simulate) VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Simulating update run...";
+
+    const UpdateResult result =
+        perform_update(system, arguments.new_file, arguments.current_file, arguments.backup_file, error_code,
+                       arguments.simulate, arguments.expected_result);
+
+    if (arguments.simulate) {
+        if (result == arguments.expected_result) {
+            VELMORA_LOG_BREADCRUMB(Info, update, "default")
+                << "Simulation successful, result matched the expected result.";
+        } else {
+            VELMORA_LOG_BREADCRUMB(Info, update, "default")
+                << "Simulation failed, result did not match the expected result.";
+        }
+    }
+
+    bool relaunch = true;
+    bool success = false;
+    switch (result) {
+        case COMPLETE_SUCCESS:
+        case LEFTOVER_BACKUP:
+            VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Update succeeded!";
+            success = true;
+            break;
+        case BACKUP_FAILED:
+        case ROLLED_BACK:
+            VELMORA_LOG_ERROR(Error) << "Update failed!";
+            break;
+        case COMPLETE_FAILURE:
+            VELMORA_LOG_ERROR(Error) << "Update failed completely and the launcher is unrecoverable!";
+            relaunch = false;
+            break;
+    }
+    const std::wstring message = compose_message(result, error_code, arguments.current_file, arguments.backup_file);
+
+    launcher_mutex.unlock();
+    if (!success) system.show_message(message, message_title);
+    if (relaunch) {
+        if (!success) pass_through.push_back(L"--skipUpdate");
+        if (arguments.simulate) {
+            VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Would run launcher, if this wasn't a simulation...";
+            VELMORA_LOG_BREADCRUMB(Info, update, "default")
+                << "currentFile would be: " << to_utf8(arguments.current_file);
+            if (!pass_through.empty()) {
+                VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Args would be:";
+                for (const std::wstring& argument : pass_through) {
+                    VELMORA_LOG_BREADCRUMB(Info, update, "default") << to_utf8(argument);
+                }
+            }
+        } else {
+            launch_process(system, arguments.current_file, std::move(pass_through));
+        }
+        return 0;
+    }
+    if (arguments.simulate) {
+        VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Would exit with error, if this wasn't a simulation...";
+    }
+    system.open_page(to_wide(build_info.reinstall_url));
+    return 1;
+}
+
+}  // namespace
+
+int run_updater(UpdaterSystem& system, const std::vector<std::wstring>& argv) {
+    if (argv.size() < 3) return -1;
+    NamedMutex launcher_mutex(system, launcher_mutex_name);
+    system.open_log();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (launcher_mutex.try_lock()) break;
+        system.sleep_ms(1000);
+    }
+    try {
+        return run_guarded(system, argv, launcher_mutex);
+    } catch (...) {
+        system.show_message(unexpected_error_text, message_title);
+        return 1;
+    }
+}
+
+}  // namespace velmora::updater

@@ -1,0 +1,226 @@
+// The updater's system calls on Linux and other POSIX systems.
+//
+// - The launcher's named mutex is an advisory lock (flock) on a lock file named after it in the
+//   user's runtime folder ($XDG_RUNTIME_DIR, else /tmp); the launcher holds the lock while it
+//   runs. Taking the lock is what "creating the mutex" means here; a lock held elsewhere gives
+//   no handle.
+// - Moves are rename(2). A move that allows copying (the install step) falls back, when the two
+//   paths are on different file systems, to a copy into a temporary file beside the target that
+//   keeps the source's mode bits, fsync, rename over the target and removal of the source.
+//   Write-through means the target's folder is fsynced after the rename.
+// - The launcher is started with posix_spawn, its arguments exactly as given (no shell, no
+//   quoting), in a session of its own so it outlives the updater's terminal and process group.
+// - Messages go to standard error; the reinstall page is opened with xdg-open when it exists.
+// - errno values stand in for the Windows error codes.
+
+#include "NativeUpdaterWin32.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "filesystem/path.h"
+#include "filesystem/posix_filesystem.h"
+#include "logging/LogFile.h"
+
+extern char** environ;
+
+namespace velmora::updater {
+namespace {
+
+std::string parent_folder(const std::string& file) {
+    const auto slash = file.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return file.substr(0, slash);
+}
+
+int sync_folder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int result = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    // Some file systems do not sync folders; that does not make the move fail.
+    return result == EINVAL || result == EROFS ? 0 : result;
+}
+
+// Copies source into a new temporary file beside target and renames it over target.
+int copy_across(const std::string& source, const std::string& target) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    struct stat info {};
+    if (::fstat(in, &info) != 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    std::string temporary = target + ".XXXXXX";
+    const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    int error = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                break;
+            }
+            done += put;
+        }
+        if (error) break;
+    }
+    if (!error && ::fchmod(out, info.st_mode & 07777) != 0) error = errno;
+    if (!error && ::fsync(out) != 0) error = errno;
+    if (::close(out) != 0 && !error) error = errno;
+    ::close(in);
+    if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+    if (error) {
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    // The new file is in place; the source goes, as a move across volumes does on Windows.
+    ::unlink(source.c_str());
+    return 0;
+}
+
+std::string lock_file_path(const std::string& name) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string folder = runtime && *runtime ? runtime : "/tmp";
+    return folder + "/" + name + ".lock";
+}
+
+std::string find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string list = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (std::size_t start = 0; start <= list.size();) {
+        std::size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string folder = end > start ? list.substr(start, end - start) : ".";
+        const std::string candidate = folder + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+void spawn_detached(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    std::string argv0 = program;
+    argv.push_back(argv0.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& argument : copies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) return;
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t child = 0;
+    posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+}
+
+class PosixSystem final : public UpdaterSystem {
+public:
+    void open_log() override {
+        logging::open_log_file(filesystem_, filesystem::join(logging::log_folder(), "updateLog.txt"), false);
+    }
+
+    std::string local_time_text() override {
+        const std::time_t now = std::time(nullptr);
+        std::tm local {};
+        localtime_r(&now, &local);
+        char text[64];
+        return std::string(text, std::strftime(text, sizeof text, "%d-%m-%Y %H:%M:%S", &local));
+    }
+
+    bool move_file(const std::wstring& from, const std::wstring& to, unsigned flags) override {
+        const std::string source = to_utf8(from);
+        const std::string target = to_utf8(to);
+        int error = ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+        if (error == EXDEV && (flags & move_flags::copy_allowed)) error = copy_across(source, target);
+        if (!error && (flags & move_flags::write_through)) error = sync_folder(parent_folder(target));
+        return succeed_or_keep(error);
+    }
+
+    bool delete_file(const std::wstring& file) override {
+        return succeed_or_keep(::unlink(to_utf8(file).c_str()) == 0 ? 0 : errno);
+    }
+
+    std::int32_t last_error() override { return last_error_; }
+
+    void sleep_ms(unsigned milliseconds) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+
+    std::optional<std::intptr_t> create_mutex(const std::string& name) override {
+        const std::string file = lock_file_path(name);
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            last_error_ = errno;
+            return std::nullopt;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            last_error_ = errno;
+            ::close(fd);
+            return std::nullopt;
+        }
+        last_error_ = 0;
+        return fd;
+    }
+
+    void close_handle(std::intptr_t handle) override { ::close(static_cast<int>(handle)); }
+
+    void launch(const std::wstring& path, const std::vector<std::wstring>& arguments) override {
+        std::vector<std::string> narrow;
+        narrow.reserve(arguments.size());
+        for (const std::wstring& argument : arguments) narrow.push_back(to_utf8(argument));
+        spawn_detached(to_utf8(path), narrow);
+    }
+
+    void show_message(const std::wstring& text, const std::wstring& title) override {
+        const std::string message = to_utf8(title) + "\n" + to_utf8(text) + "\n";
+        std::fwrite(message.data(), 1, message.size(), stderr);
+        std::fflush(stderr);
+    }
+
+    void open_page(const std::wstring& address) override {
+        const std::string opener = find_program("xdg-open");
+        if (!opener.empty()) spawn_detached(opener, {to_utf8(address)});
+    }
+
+private:
+    bool succeed_or_keep(int error) {
+        if (error) last_error_ = error;
+        return error == 0;
+    }
+
+    filesystem::posix_filesystem filesystem_;
+    std::int32_t last_error_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<UpdaterSystem> make_native_system() { return std::make_unique<PosixSystem>(); }
+
+}  // namespace velmora::updater
