@@ -1,0 +1,1 @@
+// Transfer tests of the network queue against local servers.

@@ -1,0 +1,1 @@
+// Test servers for the network queue's transfer tests.
