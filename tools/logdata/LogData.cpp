@@ -118,7 +118,10 @@ int protect(const std::vector<std::string>& args, std::istream& in, std::ostream
 // The secret key file: 64 hexadecimal digits, then LF or CR LF or nothing.
 bool read_secret_file(const std::string& path, hydro_kx_keypair& kp, std::ostream& err)
 {
-    std::ifstream file(path_from_utf8(path), std::ios::binary);
+    // Unbuffered, so that the key's digits land only in the buffer below, which is cleared.
+    std::ifstream file;
+    file.rdbuf()->pubsetbuf(nullptr, 0);
+    file.open(path_from_utf8(path), std::ios::binary);
     if (!file) {
         err << "velmora-logdata: cannot open the secret key file " << path << '\n';
         return false;
