@@ -1,1 +1,269 @@
+// Real runs of the built native-updater on Linux: the program is started as the launcher starts
+// it, with HOME (the log folder), XDG_RUNTIME_DIR (the launcher lock) and PATH (a recording
+// xdg-open) pointed into the test's temporary directory. Launchers are small shell scripts.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "build/BuildInfo.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path updater_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "native-updater"; }
+
+// The new launcher writes its arguments, each ended by a NUL, next to itself once it runs.
+constexpr const char* new_launcher =
+    "#!/bin/sh\n: > \"$0.args.tmp\"\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$0.args.tmp\"; done\n"
+    "mv \"$0.args.tmp\" \"$0.args\"\n";
+constexpr const char* old_launcher = "#!/bin/sh\necho old launcher\n";
+
+class UpdaterProgram : public velmora::testing::TempDir {
+protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        home = dir() / "home";
+        runtime = dir() / "run";
+        bin = dir() / "bin";
+        game = dir() / "game";
+        for (const auto& folder : {home, runtime, bin, game, dir() / "download"}) fs::create_directories(folder);
+        current = game / "launcher";
+        fresh = dir() / "download" / "launcher-new";
+        write_script(current, old_launcher);
+        write_script(fresh, new_launcher);
+        // Records the page it is asked to open.
+        write_script(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.page.tmp\" && mv \"$0.page.tmp\" \"$0.page\"\n");
+    }
+
+    static void write_script(const fs::path& file, const std::string& text) {
+        write_file(file, text);
+        fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+
+    struct Run {
+        int exit_code = -100;
+        std::string error_output;
+        double seconds = 0;
+    };
+
+    Run run(const std::vector<std::string>& arguments) {
+        std::vector<std::string> environment = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+                                                "PATH=" + bin.string() + ":/usr/bin:/bin", "LANG=C.UTF-8"};
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = updater_program().string();
+        std::vector<std::string> copies = arguments;
+        std::vector<char*> argv = {program.data()};
+        for (auto& argument : copies) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+
+        const fs::path error_file = dir() / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t child = 0;
+        const auto start = std::chrono::steady_clock::now();
+        Run result;
+        EXPECT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (WIFEXITED(status)) result.exit_code = static_cast<signed char>(WEXITSTATUS(status));
+        result.error_output = read_file(error_file);
+        return result;
+    }
+
+    // updateLog.txt wherever the log folder put it below HOME; empty when there is none.
+    fs::path find_log() const {
+        for (const auto& entry : fs::recursive_directory_iterator(home)) {
+            if (entry.path().filename() == "updateLog.txt") return entry.path();
+        }
+        return {};
+    }
+
+    // The log's message bodies (the part after the header), in order.
+    std::vector<std::string> log_bodies() const {
+        const fs::path log = find_log();
+        EXPECT_FALSE(log.empty()) << "no updateLog.txt below " << home;
+        std::vector<std::string> bodies;
+        if (log.empty()) return bodies;
+        std::ifstream in(log, std::ios::binary);
+        std::string line;
+        while (std::getline(in, line)) {
+            EXPECT_TRUE(!line.empty() && line.back() == '\r') << "lines end in CR LF";
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            EXPECT_NE(line.find(": NativeUpdaterWin32("), std::string::npos) << line;
+            const auto end = line.find(")] ");
+            bodies.push_back(end == std::string::npos ? line : line.substr(end + 3));
+        }
+        return bodies;
+    }
+
+    // Waits (bounded) for a file that a started process writes; empty when it never came.
+    static std::string wait_for(const fs::path& file) {
+        for (int i = 0; i < 400 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return fs::exists(file) ? read_file(file) : std::string("<never written>");
+    }
+
+    static std::string joined(const std::vector<std::string>& arguments) {
+        std::string text;
+        for (const auto& argument : arguments) text += argument + '\0';
+        return text;
+    }
+
+    static bool contains(const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    fs::path home, runtime, bin, game, current, fresh;
+};
+
+TEST_F(UpdaterProgram, ReplacesTheLauncherAndRestartsItWithItsArguments) {
+    const std::vector<std::string> pass = {"-x", "a b", "", "tab\there", "q\"uote", "back\\", "--simulate_rolled_back"};
+    std::vector<std::string> arguments = {current.string(), fresh.string()};
+    arguments.insert(arguments.end(), pass.begin(), pass.end());
+    const Run result = run(arguments);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read_file(current), new_launcher);
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(current.string() + ".backup"));
+    EXPECT_EQ(wait_for(current.string() + ".args"), joined(pass));
+    const auto lines = log_bodies();
+    EXPECT_TRUE(contains(lines, "Launcher is definitely closed."));
+    EXPECT_TRUE(contains(lines, "Removed backup " + current.string() + ".backup successfully."));
+    EXPECT_EQ(lines.back(), "Update succeeded!");
+    EXPECT_EQ(result.error_output, "") << "no message";
+}
+
+TEST_F(UpdaterProgram, OverwritesAStaleBackup) {
+    write_file(current.string() + ".backup", "stale");
+    EXPECT_EQ(run({current.string(), fresh.string()}).exit_code, 0);
+    EXPECT_EQ(read_file(current), new_launcher);
+    EXPECT_FALSE(fs::exists(current.string() + ".backup"));
+    const auto lines = log_bodies();
+    EXPECT_TRUE(contains(lines, "Previous version has been backed up as " + current.string() + ".backup."));
+    for (const auto& line : lines) EXPECT_EQ(line.find("going for attempt"), std::string::npos) << line;
+    EXPECT_EQ(wait_for(current.string() + ".args"), "");
+}
+
+TEST_F(UpdaterProgram, InstallsAcrossFileSystemsKeepingTheMode) {
+    const fs::path other = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(other.c_str(), &a) != 0 || ::stat(dir().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "needs /dev/shm on another file system than " << dir();
+    }
+    const fs::path download = other / ("velmora-updater-test-" + std::to_string(::getpid()));
+    write_script(download, new_launcher);
+    EXPECT_EQ(run({current.string(), download.string(), "-y"}).exit_code, 0);
+    EXPECT_FALSE(fs::exists(download));
+    EXPECT_EQ(read_file(current), new_launcher);
+    EXPECT_EQ(fs::status(current).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-y"}));
+    for (const auto& entry : fs::directory_iterator(game)) {
+        const auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "launcher" || name == "launcher.args") << "left behind: " << name;
+    }
+}
+
+TEST_F(UpdaterProgram, SimulatedOutcomesTouchNoFile) {
+    const std::string url = velmora::build_info.reinstall_url;
+    const std::string cur = current.string(), bak = cur + ".backup", neu = fresh.string();
+    struct Row {
+        const char* flag;
+        int exit_code;
+        std::string message;  // on standard error: the title, the message, a line end
+        std::vector<std::string> log_tail;
+    };
+    const std::string title = "Velmora native lancher updater\n";
+    const Row rows[] = {
+        {"--simulate_COMPLETE_SUCCESS", 0, "",
+         {"Update succeeded!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
+          "Args would be:", "-x"}},
+        {"--simulate_LEFTOVER_BACKUP", 0, "",
+         {"Update succeeded!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
+          "Args would be:", "-x"}},
+        {"--simulate_BACKUP_FAILED", 0,
+         title + "The updater encountered a problem while backing up the original file " + cur + " as " + bak +
+             "\nError code: 0\nThe old version will start again.\n",
+         {"Update failed!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
+          "Args would be:", "-x", "--skipUpdate"}},
+        {"--simulate_ROLLED_BACK", 0,
+         title + "The updater encountered a problem and rolled back to the previous version.\nError code: 0\n"
+                 "The old version will start again.\n",
+         {"Update failed!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
+          "Args would be:", "-x", "--skipUpdate"}},
+        {"--simulate_COMPLETE_FAILURE", 1,
+         title + "The updater encountered a problem and was unable to roll back to the previous version.\n"
+                 "Error code: 0\n\nPlease reinstall the launcher from: " + url + "\n\nWe'll just open it for you...\n",
+         {"Update failed completely and the launcher is unrecoverable!",
+          "Would exit with error, if this wasn't a simulation..."}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.flag);
+        const Run result = run({cur, neu, "-x", row.flag});
+        EXPECT_EQ(result.exit_code, row.exit_code);
+        EXPECT_EQ(result.error_output, row.message);
+        auto lines = log_bodies();
+        ASSERT_GE(lines.size(), row.log_tail.size());
+        EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(row.log_tail.size()), lines.end()),
+                  row.log_tail);
+        EXPECT_TRUE(contains(lines, "Simulating update run..."));
+        EXPECT_TRUE(contains(lines, "Simulation successful, result matched the expected result."));
+        EXPECT_EQ(read_file(current), old_launcher);
+        EXPECT_EQ(read_file(fresh), new_launcher);
+        EXPECT_FALSE(fs::exists(bak));
+        EXPECT_FALSE(fs::exists(cur + ".args")) << "a dry run starts no launcher";
+        if (row.exit_code == 1) {
+            EXPECT_EQ(wait_for(bin / "xdg-open.page"), url);
+            fs::remove(bin / "xdg-open.page");
+        }
+    }
+}
+
+TEST_F(UpdaterProgram, TooFewArgumentsExitWithMinusOneAndNoLog) {
+    EXPECT_EQ(run({}).exit_code, -1);
+    EXPECT_EQ(run({current.string()}).exit_code, -1);
+    EXPECT_TRUE(find_log().empty());
+    EXPECT_EQ(read_file(current), old_launcher);
+}
+
+TEST_F(UpdaterProgram, WaitsForARunningLauncherThenGoesOn) {
+    // This process plays the running launcher: it holds the lock the launcher holds.
+    const fs::path lock = runtime / "VelmoraLauncher.lock";
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const Run result = run({current.string(), fresh.string(), "--simulate_COMPLETE_SUCCESS"});
+    ::close(fd);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_GE(result.seconds, 5.0) << "five waits of a second";
+    const auto lines = log_bodies();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Launcher isn't closed. :(");
+    EXPECT_EQ(lines.back(), "currentFile would be: " + current.string());
+}
+
+}  // namespace
