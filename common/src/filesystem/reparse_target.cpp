@@ -71,4 +71,14 @@ std::optional<std::wstring> substitute_name_to_path(std::wstring_view name,
     return std::nullopt;
 }
 
+std::optional<std::wstring> reparse_target_text(std::span<const unsigned char> bytes,
+                                                std::wostream* diagnostics) {
+    const auto data = parse_reparse_data(bytes);
+    if (!data || (data->tag != reparse_tag_symlink && data->tag != reparse_tag_mount_point))
+        return std::nullopt;
+    describe(diagnostics, data->tag == reparse_tag_symlink ? L"Symlink?: " : L"Mount point?: ",
+             data->substitute_name);
+    return substitute_name_to_path(data->substitute_name, diagnostics);
+}
+
 }  // namespace velmora::filesystem

@@ -49,4 +49,11 @@ std::optional<reparse_data> parse_reparse_data(std::span<const unsigned char> by
 std::optional<std::wstring> substitute_name_to_path(std::wstring_view name,
                                                     std::wostream* diagnostics);
 
+// What read_symlink makes of the reparse data it read: the Windows path text of the target of a
+// symbolic link or mount point. The substitute name is first described on `diagnostics`, when
+// given, as "Symlink?: " or "Mount point?: " + name + line feed. Empty for another kind of
+// reparse point, data that cannot be read, and a refused name (see substitute_name_to_path).
+std::optional<std::wstring> reparse_target_text(std::span<const unsigned char> bytes,
+                                                std::wostream* diagnostics);
+
 }  // namespace velmora::filesystem

@@ -238,14 +238,8 @@ path windows_filesystem::read_symlink(const path& p, std::error_code& ec) {
             set_last_error(ec);
             return path{};
         }
-        auto data = parse_reparse_data(std::span<const unsigned char>(buffer.data(), returned));
-        if (!data || (data->tag != reparse_tag_symlink && data->tag != reparse_tag_mount_point)) {
-            set_unsupported(ec);
-            return path{};
-        }
-        std::wcerr << (data->tag == reparse_tag_symlink ? L"Symlink?: " : L"Mount point?: ")
-                   << data->substitute_name << L'\n';
-        auto text = substitute_name_to_path(data->substitute_name, &std::wcerr);
+        const auto text =
+            reparse_target_text(std::span<const unsigned char>(buffer.data(), returned), &std::wcerr);
         if (!text) {
             set_unsupported(ec);
             return path{};

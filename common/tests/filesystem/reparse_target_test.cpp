@@ -2,6 +2,8 @@
 
 #include "filesystem/reparse_target.h"
 
+#include "filesystem/path.h"
+
 #include <cstdint>
 #include <optional>
 #include <sstream>
@@ -131,6 +133,45 @@ TEST(ReparseData, NameOutsideTheReturnedBytesIsRefused) {
     EXPECT_FALSE(parse_reparse_data(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 12)));
     EXPECT_FALSE(parse_reparse_data(std::vector<unsigned char>{}));
 }
+
+// From the bytes read_symlink gets to the target path it returns.
+struct target_case {
+    const char* label;
+    std::uint32_t tag;
+    std::wstring substitute;
+    std::optional<path> expected;
+    std::wstring diagnostics;
+};
+
+class ReparseTarget : public ::testing::TestWithParam<target_case> {};
+
+TEST_P(ReparseTarget, FromReparseDataToPath) {
+    const target_case& c = GetParam();
+    const auto bytes = reparse_buffer(c.tag, c.substitute, L"print name is never used");
+    std::wostringstream diagnostics;
+    const auto text = reparse_target_text(bytes, &diagnostics);
+    ASSERT_EQ(text.has_value(), c.expected.has_value());
+    if (text) {
+        EXPECT_EQ(parse_wide(*text), *c.expected);
+    }
+    EXPECT_EQ(diagnostics.str(), c.diagnostics);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ReparseTarget,
+    ::testing::Values(
+        target_case{"junction_to_drive", reparse_tag_mount_point, L"\\??\\D:\\target",
+                    path{"D", {"target"}}, L"Mount point?: \\??\\D:\\target\n"},
+        target_case{"link_to_unc", reparse_tag_symlink, L"\\??\\UNC\\srv\\share\\x",
+                    path{"\\\\", {"srv", "share", "x"}}, L"Symlink?: \\??\\UNC\\srv\\share\\x\n"},
+        target_case{"relative_link", reparse_tag_symlink, L"dir\\x", path{"", {"dir", "x"}},
+                    L"Symlink?: dir\\x\n"},
+        target_case{"volume_mount_point", reparse_tag_mount_point, L"\\??\\Volume{0}\\", std::nullopt,
+                    L"Mount point?: \\??\\Volume{0}\\\n"},
+        target_case{"absolute_nt_link", reparse_tag_symlink, L"\\Device\\X", std::nullopt,
+                    L"Symlink?: \\Device\\X\nWe do not understand this absolute NT path : \\Device\\X\n"},
+        target_case{"other_tag", 0x80000017, L"x", std::nullopt, L""}),
+    [](const ::testing::TestParamInfo<target_case>& param_info) { return std::string(param_info.param.label); });
 
 }  // namespace
 }  // namespace velmora::filesystem
