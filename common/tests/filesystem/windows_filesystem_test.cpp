@@ -299,6 +299,58 @@ TEST_F(WindowsReparsePoints, ARelativeSymbolicLinkReadsBackRelative) {
     EXPECT_EQ(ec, cleared());
 }
 
+// Wine shows the host's symbolic links (such as the profile folders it links to the host's home)
+// as reparse points whose data cannot be read. Those are `unknown` to symlink_status, followed by
+// status, and read_symlink gives the system's error.
+TEST(WindowsUnreadableReparsePoint, IsUnknownItselfAndFollowedByStatus) {
+    wchar_t profile[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableW(L"USERPROFILE", profile, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        GTEST_SKIP() << "no USERPROFILE";
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((std::wstring(profile) + L"\\*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    std::wstring candidate;
+    DWORD read_error = ERROR_SUCCESS;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+            (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            continue;
+        const std::wstring full = std::wstring(profile) + L"\\" + found.cFileName;
+        HANDLE h = CreateFileW(full.c_str(), FILE_READ_EA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            continue;
+        std::vector<unsigned char> buffer(16384);
+        DWORD returned = 0;
+        const BOOL read = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                                          static_cast<DWORD>(buffer.size()), &returned, nullptr);
+        read_error = read ? ERROR_SUCCESS : GetLastError();
+        CloseHandle(h);
+        if (!read) {
+            candidate = full;
+            break;
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    if (candidate.empty())
+        GTEST_SKIP() << "no directory reparse point with unreadable data in the profile folder "
+                        "(only Wine's links to the host have one)";
+
+    fs::windows_filesystem filesystem;
+    const fs::path p = fs::parse_wide(candidate);
+    std::error_code ec = preset();
+    EXPECT_EQ(filesystem.symlink_status(p, ec).type, fs::file_type::unknown);
+    EXPECT_EQ(ec, cleared());
+    ec = preset();
+    EXPECT_EQ(filesystem.status(p, ec).type, fs::file_type::directory);
+    EXPECT_EQ(ec, cleared());
+    ec = preset();
+    EXPECT_TRUE(filesystem.read_symlink(p, ec).empty());
+    EXPECT_EQ(ec, system_error(static_cast<int>(read_error)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Text that cannot be converted
 
