@@ -1,0 +1,35 @@
+#pragma once
+
+// The log stream behind the file sink (internal to the log file).
+
+#include <cstdio>
+#include <string_view>
+
+#include "filesystem/path.h"
+
+namespace logging::detail {
+
+class LogStream {
+public:
+    // Opens the file for writing (truncated, or appended to); a stream that could not be
+    // opened is failed from the start.
+    LogStream(const velmora::filesystem::path& file, bool append) noexcept;
+    ~LogStream();
+    LogStream(const LogStream&) = delete;
+    LogStream& operator=(const LogStream&) = delete;
+
+    // Writes text and a line end and flushes; does nothing once the stream has failed.
+    void write_line(std::string_view text) noexcept;
+
+    bool failed() const noexcept { return failed_; }
+
+private:
+    // The platform halves: the stream opening, and text written with every LF as CR LF.
+    static std::FILE* open(const velmora::filesystem::path& file, bool append) noexcept;
+    static bool put(std::FILE* stream, std::string_view text) noexcept;
+
+    std::FILE* stream_ = nullptr;
+    bool failed_ = false;
+};
+
+}  // namespace logging::detail

@@ -1,0 +1,25 @@
+#include <cstdio>
+#include <share.h>
+#include <string>
+
+#include "logging/file/LogStream.h"
+
+namespace logging::detail {
+
+// Text mode, so the runtime writes every LF as CR LF; no sharing restriction, so other
+// processes may read and write the file while it is open.
+std::FILE* LogStream::open(const velmora::filesystem::path& file, bool append) noexcept {
+    try {
+        const std::wstring text = file.native_wide();
+        return _wfsopen(text.c_str(), append ? L"a" : L"w", _SH_DENYNO);
+    } catch (...) {
+        // Path text that is not valid UTF-8: no log file.
+        return nullptr;
+    }
+}
+
+bool LogStream::put(std::FILE* stream, std::string_view text) noexcept {
+    return text.empty() || std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
+
+}  // namespace logging::detail

@@ -1,0 +1,214 @@
+// The log file: folder, opening modes, the replay of earlier records and the exact bytes.
+//
+// The log system is process-wide. Every test starts from the start-up sink with nothing
+// collected and ends by putting it back and emptying file_sink, which also closes the test's
+// log stream before its folder is removed.
+
+#include "logging/LogFile.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "build/BuildInfo.h"
+#include "filesystem/filesystem.h"
+#include "logging/Log.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = velmora::filesystem;
+namespace stdfs = std::filesystem;
+using velmora::testing::path_from_utf8;
+using velmora::testing::path_to_utf8;
+
+void reset_log_system() {
+    logging::log_system->set_sink([](std::string_view) {});  // drops what was collected
+    logging::log_system->set_sink(&logging::startup_sink);
+    logging::file_sink = nullptr;
+}
+
+std::vector<std::string> lines_of(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(bytes.substr(start, end - start));
+    EXPECT_EQ(start, bytes.size()) << "the file ends inside a line";
+    return lines;
+}
+
+class LogFile : public velmora::testing::TempDir {
+protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        reset_log_system();
+    }
+    void TearDown() override {
+        reset_log_system();
+        TempDir::TearDown();
+    }
+
+    // The path of `relative` ("/"-separated UTF-8) below the test's directory.
+    fs::path at(std::string_view relative) const {
+#ifdef _WIN32
+        return fs::parse_native(utf8(relative));
+#else
+        return fs::parse_posix(utf8(relative));
+#endif
+    }
+    stdfs::path native(std::string_view relative) const { return dir() / path_from_utf8(relative); }
+
+    std::vector<std::string> names_in_test_directory() const {
+        std::vector<std::string> names;
+        for (const auto& entry : stdfs::recursive_directory_iterator(dir()))
+            names.push_back(path_to_utf8(entry.path().filename()));
+        return names;
+    }
+
+    std::unique_ptr<fs::base_filesystem> filesystem = fs::make_native_filesystem();
+};
+
+TEST_F(LogFile, EveryLineEndsInCrLfWithoutAByteOrderMark) {
+    logging::open_log_file(*filesystem, at("logs/updateLog.txt"), false);
+    ASSERT_TRUE(logging::file_sink);
+    for (const char* text : {"first", "two\nlines", "cr\r\nlf", "", "grüße Ω", "\n"})
+        logging::log_system->write(text);
+
+    // Read while the stream is still open: every line has been flushed.
+    EXPECT_EQ(read_file(native("logs/updateLog.txt")),
+              "first\r\n"
+              "two\r\nlines\r\n"
+              "cr\r\r\nlf\r\n"  // as a text-mode stream writes it
+              "\r\n"
+              "grüße Ω\r\n"
+              "\r\n\r\n");
+}
+
+TEST_F(LogFile, ARecordLoggedBeforeTheFileIsOpenedIsItsFirstLine) {
+    VELMORA_LOG(Info) << "before the file";
+    VELMORA_LOG(Warning) << "also before";
+    logging::open_log_file(*filesystem, at("updateLog.txt"), false);
+    VELMORA_LOG(Error) << "after\nthe file";
+
+    const std::vector<std::string> lines = lines_of(read_file(native("updateLog.txt")));
+    ASSERT_EQ(lines.size(), 4u);
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{7})";
+    const std::string source = R"(: [^()]*LogFile_test\(\d+\)\] )";
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[Info: )" + stamp + source + "before the file")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[Warning: )" + stamp + source + "also before")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[Error: )" + stamp + source + "after")))
+        << lines[2];
+    EXPECT_EQ(lines[3], "the file");
+}
+
+TEST_F(LogFile, AppendingDecidesWhetherAnEarlierRunSurvives) {
+    struct Row {
+        bool append;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {false, {"second run"}},
+        {true, {"first run", "second run"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.append ? "append" : "truncate");
+        const std::string relative = row.append ? "append/updateLog.txt" : "truncate/updateLog.txt";
+        for (const char* run : {"first run", "second run"}) {
+            reset_log_system();  // a new process
+            logging::open_log_file(*filesystem, at(relative), row.append);
+            logging::log_system->write(run);
+        }
+        EXPECT_EQ(lines_of(read_file(native(relative))), row.lines);
+    }
+}
+
+TEST_F(LogFile, AFolderWithANameOutsideAsciiReceivesTheFile) {
+    const std::string relative = "Jürgen Ωμέγα 日本/AppData/.brickwold/updateLog.txt";
+    logging::open_log_file(*filesystem, at(relative), false);
+    logging::log_system->write("line");
+    EXPECT_EQ(read_file(native(relative)), "line\r\n");
+}
+
+TEST_F(LogFile, AFileInTheWayOfTheFolderLeavesNoLogAndTheRunUnharmed) {
+    write_file(native(".brickwold"), "not a folder");
+    logging::open_log_file(*filesystem, at(".brickwold/updateLog.txt"), false);
+    EXPECT_TRUE(logging::file_sink);
+    VELMORA_LOG(Info) << "dropped";
+    logging::log_system->write("dropped too");
+
+    EXPECT_EQ(read_file(native(".brickwold")), "not a folder");
+    EXPECT_EQ(names_in_test_directory(), std::vector<std::string>{".brickwold"});
+}
+
+TEST_F(LogFile, ReopeningReplacesTheFileSink) {
+    logging::open_log_file(*filesystem, at("one/updateLog.txt"), false);
+    logging::log_system->write("to one");
+    logging::open_log_file(*filesystem, at("two/updateLog.txt"), false);
+    logging::log_system->write("to two");
+    EXPECT_EQ(read_file(native("one/updateLog.txt")), "to one\r\n");
+    EXPECT_EQ(read_file(native("two/updateLog.txt")), "to two\r\n");
+}
+
+TEST(LogFolder, IsTheProductFolderInTheUsersDataFolder) {
+    EXPECT_EQ(logging::log_file_name, "updateLog.txt");
+    const fs::path folder = logging::log_folder();
+    ASSERT_FALSE(folder.components.empty());
+    EXPECT_TRUE(folder.has_root());
+    EXPECT_EQ(folder.components.back(), "." + velmora::build_info.product_id);
+
+    const fs::path file = fs::join(folder, logging::log_file_name);
+    EXPECT_EQ(file.parent_path(), folder);
+    EXPECT_EQ(file.components.back(), "updateLog.txt");
+}
+
+#ifndef _WIN32
+// Sets HOME (or removes it, for nullopt) for the life of the object.
+class ScopedHome {
+public:
+    explicit ScopedHome(std::optional<std::string> value) {
+        if (const char* old = std::getenv("HOME"))
+            saved_ = old;
+        if (value)
+            ::setenv("HOME", value->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+    ~ScopedHome() {
+        if (saved_)
+            ::setenv("HOME", saved_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+    ScopedHome(const ScopedHome&) = delete;
+    ScopedHome& operator=(const ScopedHome&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(LogFolder, OnLinuxIsBelowTheHomeDirectory) {
+    const std::string product = "." + velmora::build_info.product_id;
+    {
+        ScopedHome home("/home/jürgen");
+        EXPECT_EQ(logging::log_folder(), fs::join(fs::parse_posix("/home/jürgen"), product));
+    }
+    // Without HOME (or with an empty one) the user database answers.
+    for (std::optional<std::string> value : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+        ScopedHome home(value);
+        const fs::path folder = logging::log_folder();
+        ASSERT_FALSE(folder.components.empty());
+        EXPECT_EQ(folder.root, "/");
+        EXPECT_EQ(folder.components.back(), product);
+    }
+}
+#endif
+
+}  // namespace
