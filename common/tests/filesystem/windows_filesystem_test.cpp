@@ -17,6 +17,11 @@
 
 #include "support/TempDir.h"
 
+namespace velmora::filesystem {
+// Failure messages show a path in its Windows form.
+void PrintTo(const path& p, std::ostream* out) { *out << p.native_string(); }
+}  // namespace velmora::filesystem
+
 namespace {
 
 namespace fs = velmora::filesystem;
@@ -77,6 +82,22 @@ TEST_F(WindowsFilesystem, TemporaryDirectoryNeverFails) {
     const DWORD attributes = GetFileAttributesW(temp.native_wide().c_str());
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
     EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+}
+
+// GetTempPathW takes the TMP variable whether or not the folder exists. One of more than 260
+// characters is either read whole (the buffer grows) or refused by the system (Wine's
+// GetTempPathW then returns 0), which gives C:\TEMP; either way the call does not fail.
+TEST_F(WindowsFilesystem, TemporaryDirectoryOfAnOverlongTmpIsReadWholeOrCTemp) {
+    std::vector<wchar_t> saved(32768);
+    const DWORD saved_length = GetEnvironmentVariableW(L"TMP", saved.data(), static_cast<DWORD>(saved.size()));
+    const std::string long_folder = utf8(std::string(300, 't'));
+    ASSERT_TRUE(SetEnvironmentVariableW(L"TMP", fs::parse_native(long_folder).native_wide().c_str()));
+    std::error_code ec = preset();
+    const fs::path temp = fs_.temp_directory_path(ec);
+    SetEnvironmentVariableW(L"TMP", saved_length == 0 ? nullptr : saved.data());
+    EXPECT_EQ(ec, cleared());
+    EXPECT_TRUE(temp == fs::parse_native(long_folder) || temp == fs::parse_native("C:\\TEMP"))
+        << temp.native_string();
 }
 
 TEST_F(WindowsFilesystem, OpeningAMissingFileReportsTooLongNamesAsError38) {
