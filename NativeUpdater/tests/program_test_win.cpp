@@ -1,0 +1,294 @@
+// Real runs of NativeUpdater.exe on Windows (under Wine in the test run): the program is started
+// as the launcher starts it; the stand-in launcher updater_test_launcher.exe writes back the
+// arguments it received. The log is read from the roaming application-data folder.
+//
+// Under a headless Wine, MessageBoxW returns at once (no window can be made), so the outcomes
+// with a message box run here too; the box's text is covered by the scripted-system tests.
+
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "NativeUpdaterWin32.h"
+#include "build/BuildInfo.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::updater::to_utf8;
+
+fs::path own_folder() {
+    wchar_t self[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    return fs::path(std::wstring(self, length)).parent_path();
+}
+
+fs::path log_file() {
+    wchar_t folder[MAX_PATH];
+    EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, folder), S_OK);
+    return fs::path(folder) / ("." + velmora::build_info.product_id) / "updateLog.txt";
+}
+
+struct ArgumentLists {
+    std::vector<std::wstring> command_line_to_argv;
+    std::vector<std::wstring> runtime_argv;
+};
+
+ArgumentLists parse_lists(const std::string& bytes) {
+    std::wstring text(bytes.size() / sizeof(wchar_t), L'\0');
+    std::memcpy(text.data(), bytes.data(), text.size() * sizeof(wchar_t));
+    ArgumentLists lists;
+    std::size_t at = 0;
+    for (auto* list : {&lists.command_line_to_argv, &lists.runtime_argv}) {
+        const std::size_t line_end = text.find(L'\n', at);
+        if (line_end == std::wstring::npos) break;
+        const int count = std::stoi(text.substr(at, line_end - at));
+        at = line_end + 1;
+        for (int i = 0; i < count; ++i) {
+            const std::size_t end = text.find(L'\0', at);
+            list->push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    return lists;
+}
+
+class UpdaterExe : public velmora::testing::TempDir {
+protected:
+    void SetUp() override {
+        TempDir::SetUp();
+        fs::create_directories(dir() / "game folder");
+        fs::create_directories(dir() / "download");
+        current = dir() / "game folder" / "launcher.exe";
+        fresh = dir() / "download" / "launcher-new.exe";
+        launcher_bytes = read_file(own_folder() / "updater_test_launcher.exe");
+        write_file(current, "old launcher");
+        write_file(fresh, launcher_bytes);
+        std::error_code ec;
+        fs::remove(log_file(), ec);
+    }
+
+    // Starts a program with the arguments (quoted for the Windows parsers) and waits for it.
+    static HANDLE start(const fs::path& program, const std::vector<std::wstring>& arguments) {
+        std::wstring line = velmora::updater::build_command_line(program.wstring(), arguments);
+        STARTUPINFOW startup {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process {};
+        EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                   &process))
+            << GetLastError();
+        CloseHandle(process.hThread);
+        return process.hProcess;
+    }
+
+    static int finish(HANDLE process) {
+        EXPECT_EQ(WaitForSingleObject(process, 180000), WAIT_OBJECT_0) << "the updater did not end";
+        DWORD code = 0;
+        GetExitCodeProcess(process, &code);
+        CloseHandle(process);
+        return static_cast<int>(code);
+    }
+
+    static int run(const std::vector<std::wstring>& arguments) {
+        return finish(start(own_folder() / "NativeUpdater.exe", arguments));
+    }
+
+    std::vector<std::wstring> files(const std::vector<std::wstring>& rest = {}) const {
+        std::vector<std::wstring> arguments = {current.wstring(), fresh.wstring()};
+        arguments.insert(arguments.end(), rest.begin(), rest.end());
+        return arguments;
+    }
+
+    static std::vector<std::string> log_bodies() {
+        std::vector<std::string> bodies;
+        const fs::path log = log_file();
+        EXPECT_TRUE(fs::exists(log)) << to_utf8(log.wstring());
+        std::ifstream in(log, std::ios::binary);
+        std::string line;
+        while (std::getline(in, line)) {
+            EXPECT_TRUE(!line.empty() && line.back() == '\r') << "lines end in CR LF";
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            EXPECT_NE(line.find(": NativeUpdaterWin32("), std::string::npos) << line;
+            const auto end = line.find(")] ");
+            bodies.push_back(end == std::string::npos ? line : line.substr(end + 3));
+        }
+        return bodies;
+    }
+
+    static bool contains(const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    // Waits (bounded) for the file a started launcher writes.
+    static std::string wait_for(const fs::path& file) {
+        for (int i = 0; i < 600 && !fs::exists(file); ++i) Sleep(50);
+        return fs::exists(file) ? read_file(file) : std::string();
+    }
+
+    fs::path current, fresh;
+    std::string launcher_bytes;
+};
+
+const std::vector<std::wstring> tricky = {L"-x",   L"a b",      L"",          L"tab\there", L"say \"hi\"",
+                                          L"C:\\dir with space\\", L"trail\\", L"\\\\server\\share", L"\"",
+                                          L"a\\\\\"b", L"--simulate_rolled_back"};
+
+TEST_F(UpdaterExe, ReplacesTheLauncherAndRestartsItWithItsArgumentsInOrder) {
+    EXPECT_EQ(run(files(tricky)), 0);
+    EXPECT_EQ(read_file(current), launcher_bytes);
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
+    const ArgumentLists lists = parse_lists(wait_for(current.wstring() + L".args"));
+    ASSERT_EQ(lists.command_line_to_argv.size(), tricky.size() + 1);
+    EXPECT_EQ(std::vector<std::wstring>(lists.command_line_to_argv.begin() + 1, lists.command_line_to_argv.end()),
+              tricky);
+    ASSERT_EQ(lists.runtime_argv.size(), tricky.size() + 1);
+    EXPECT_EQ(std::vector<std::wstring>(lists.runtime_argv.begin() + 1, lists.runtime_argv.end()), tricky);
+    const auto lines = log_bodies();
+    EXPECT_TRUE(contains(lines, "Launcher is definitely closed."));
+    EXPECT_EQ(lines.back(), "Update succeeded!");
+}
+
+TEST_F(UpdaterExe, ArgumentsSurviveBothWindowsParsers) {
+    const std::vector<std::vector<std::wstring>> rows = {
+        {}, {L""}, {L"", L""}, {L" "}, {L"\t"}, {L"a\"b"}, {L"\\"}, {L"\\\""}, {L"x\\\\"}, {L"a b\\\\"},
+        {L"\"\""}, {L"one", L"two three", L"\"four\""}, {L"\x00e9\x4e2d"},
+    };
+    const fs::path launcher = dir() / "game folder" / "echo.exe";
+    write_file(launcher, launcher_bytes);
+    auto system = velmora::updater::make_native_system();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.size());
+        std::error_code ec;
+        fs::remove(launcher.wstring() + L".args", ec);
+        // The updater's own start of the launcher, with the path written in forward slashes.
+        std::wstring path = launcher.wstring();
+        for (auto& c : path) c = c == L'\\' ? L'/' : c;
+        system->launch(path, row);
+        const ArgumentLists lists = parse_lists(wait_for(launcher.wstring() + L".args"));
+        ASSERT_EQ(lists.command_line_to_argv.size(), row.size() + 1);
+        EXPECT_EQ(fs::path(lists.command_line_to_argv[0]), launcher);
+        EXPECT_EQ(std::vector<std::wstring>(lists.command_line_to_argv.begin() + 1, lists.command_line_to_argv.end()),
+                  row);
+        ASSERT_EQ(lists.runtime_argv.size(), row.size() + 1);
+        EXPECT_EQ(std::vector<std::wstring>(lists.runtime_argv.begin() + 1, lists.runtime_argv.end()), row);
+    }
+}
+
+TEST_F(UpdaterExe, OverwritesAStaleBackup) {
+    write_file(current.wstring() + L".backup", "stale");
+    EXPECT_EQ(run(files()), 0);
+    EXPECT_EQ(read_file(current), launcher_bytes);
+    EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
+    for (const auto& line : log_bodies()) EXPECT_EQ(line.find("going for attempt"), std::string::npos) << line;
+    wait_for(current.wstring() + L".args");
+}
+
+TEST_F(UpdaterExe, SimulatedOutcomesTouchNoFile) {
+    const std::string cur = to_utf8(current.wstring());
+    struct Row {
+        const wchar_t* flag;
+        int exit_code;
+        std::vector<std::string> log_tail;
+    };
+    const Row rows[] = {
+        {L"--simulate_COMPLETE_SUCCESS", 0,
+         {"Update succeeded!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
+          "Args would be:", "a b"}},
+        {L"--simulate_LEFTOVER_BACKUP", 0,
+         {"Update succeeded!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
+          "Args would be:", "a b"}},
+        {L"--simulate_BACKUP_FAILED", 0,
+         {"Update failed!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
+          "Args would be:", "a b", "--skipUpdate"}},
+        {L"--simulate_ROLLED_BACK", 0,
+         {"Update failed!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
+          "Args would be:", "a b", "--skipUpdate"}},
+        {L"--simulate_COMPLETE_FAILURE", 1,
+         {"Update failed completely and the launcher is unrecoverable!",
+          "Would exit with error, if this wasn't a simulation..."}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(to_utf8(row.flag));
+        EXPECT_EQ(run(files({row.flag, L"a b"})), row.exit_code);
+        const auto lines = log_bodies();
+        ASSERT_GE(lines.size(), row.log_tail.size());
+        EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(row.log_tail.size()), lines.end()),
+                  row.log_tail);
+        EXPECT_TRUE(contains(lines, "Simulation successful, result matched the expected result."));
+        EXPECT_EQ(read_file(current), "old launcher");
+        EXPECT_EQ(read_file(fresh), launcher_bytes);
+        EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
+        EXPECT_FALSE(fs::exists(current.wstring() + L".args"));
+    }
+}
+
+TEST_F(UpdaterExe, TooFewArgumentsExitWithMinusOneAndNoLog) {
+    EXPECT_EQ(run({}), -1);
+    EXPECT_EQ(run({current.wstring()}), -1);
+    EXPECT_FALSE(fs::exists(log_file()));
+}
+
+TEST_F(UpdaterExe, WaitsForARunningLauncherThenGoesOn) {
+    // This process plays the running launcher: it holds the mutex while the updater runs.
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "VelmoraLauncher");
+    ASSERT_NE(mutex, nullptr);
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(run(files({L"--simulate_COMPLETE_SUCCESS"})), 0);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    CloseHandle(mutex);
+    EXPECT_GE(elapsed, 5000u) << "five waits of a second";
+    const auto lines = log_bodies();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Launcher isn't closed. :(");
+}
+
+TEST_F(UpdaterExe, BackupRetriesWhileTheLauncherFileIsHeldOpen) {
+    // Open without delete sharing: the file cannot be moved until it is closed.
+    HANDLE held = CreateFileW(current.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    HANDLE updater = start(own_folder() / "NativeUpdater.exe", files());
+    Sleep(2000);
+    CloseHandle(held);
+    EXPECT_EQ(finish(updater), 0);
+    EXPECT_EQ(read_file(current), launcher_bytes);
+    const auto lines = log_bodies();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "Backing up previous version of the launcher...");
+    // ERROR_SHARING_VIOLATION, announced before the second attempt.
+    EXPECT_EQ(lines[3], "32, going for attempt 2...");
+    EXPECT_TRUE(contains(lines, "Previous version has been backed up as " + to_utf8(current.wstring()) + ".backup."));
+    EXPECT_EQ(lines.back(), "Update succeeded!");
+    wait_for(current.wstring() + L".args");
+}
+
+TEST(UpdaterManifest, IsEmbeddedWithItsValues) {
+    const fs::path program = own_folder() / "NativeUpdater.exe";
+    HMODULE module = LoadLibraryExW(program.wstring().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr);
+    HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST, id 1
+    ASSERT_NE(resource, nullptr);
+    HGLOBAL loaded = LoadResource(module, resource);
+    ASSERT_NE(loaded, nullptr);
+    const std::string manifest(static_cast<const char*>(LockResource(loaded)), SizeofResource(module, resource));
+    FreeLibrary(module);
+    for (const char* piece :
+         {"<assemblyIdentity name=\"Velmora.NativeUpdater\" version=\"1.0.0.0\" type=\"win32\" "
+          "processorArchitecture=\"*\"/>",
+          "<description>Native updater for Velmora applications.</description>",
+          "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"}) {
+        EXPECT_NE(manifest.find(piece), std::string::npos) << piece << "\nin\n" << manifest;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Stand-in launcher for the Windows tests: writes the arguments it received, as parsed by
+// CommandLineToArgvW and by the C runtime (wmain's argv), to "<its own path>.args", UTF-16:
+//   <count>\n <argument>\0 ... (CommandLineToArgvW, program name included)
+//   <count>\n <argument>\0 ... (the runtime's argv, program name included)
+// The file appears in one step (written beside, then renamed).
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+
+namespace {
+
+void add_list(std::wstring& out, int count, wchar_t** list) {
+    out += std::to_wstring(count) + L"\n";
+    for (int i = 0; i < count; ++i) {
+        out += list[i];
+        out.push_back(L'\0');
+    }
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    std::wstring text;
+    int count = 0;
+    wchar_t** parsed = CommandLineToArgvW(GetCommandLineW(), &count);
+    add_list(text, parsed ? count : 0, parsed);
+    LocalFree(parsed);
+    add_list(text, argc, argv);
+
+    wchar_t self[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    const std::wstring target = std::wstring(self, length) + L".args";
+    const std::wstring temporary = target + L".tmp";
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 2;
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written, nullptr);
+    CloseHandle(file);
+    return MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 3;
+}
