@@ -138,6 +138,14 @@ public:
         return a.value_ == b;
     }
 
+    // Streams the value (test failure messages, log text).
+    template <class Stream>
+        requires requires(Stream& stream, const T& value) { stream << value; }
+    friend Stream& operator<<(Stream& stream, const Field& field) {
+        stream << field.value_;
+        return stream;
+    }
+
 private:
     template <class Owner>
     static constinit inline detail::FieldSlot slot_{};

@@ -282,6 +282,18 @@ TEST(Reader, StringReaderAndReadHooks) {
     EXPECT_EQ(Tagged::hook_calls, (std::vector<Json::ValueType>{Json::stringValue, Json::objectValue, Json::intValue}));
 }
 
+struct NeverDefined {
+    int value = 3;
+};
+
+TEST(Reader, UsedButUndefinedTypeIsNotRead) {
+    NeverDefined object;
+    ReadContext root("L");
+    read_value(Json::Value("text"), &object, type_info_of<NeverDefined>(), root);
+    EXPECT_TRUE(root.errors().empty());
+    EXPECT_EQ(object.value, 3);
+}
+
 struct Base {
     Field<std::string, "base_name"> base_name{this};
 };

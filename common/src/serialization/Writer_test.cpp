@@ -143,6 +143,17 @@ TEST(Writer, ValuesOutsideComponents) {
     EXPECT_TRUE(write_value(std::uint64_t{1}).isUInt64());
 }
 
+struct NeverDefined {
+    int value = 3;
+};
+
+TEST(Writer, UsedButUndefinedTypeWritesNull) {
+    const NeverDefined object;
+    const TypeInfo& type = type_info_of<NeverDefined>();
+    EXPECT_EQ(type.kind, TypeKind::PRIMITIVE);
+    EXPECT_TRUE(write_value(&object, type).isNull());
+}
+
 struct Base {
     Field<std::string, "name"> name{this, "base"};
     Field<std::string, "base_only"> base_only{this, "b"};
