@@ -1,0 +1,105 @@
+// posix_filesystem on what only POSIX systems have: symbolic links made by the tests and a
+// current directory that has been removed.
+
+#include "filesystem/posix_filesystem.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = velmora::filesystem;
+namespace stdfs = std::filesystem;
+
+std::error_code cleared() { return {0, std::system_category()}; }
+std::error_code generic(int value) { return {value, std::generic_category()}; }
+
+class PosixFilesystem : public velmora::testing::TempDir {
+protected:
+    fs::path at(std::string_view relative = {}) const { return fs::parse_posix(utf8(relative)); }
+    stdfs::path native(std::string_view relative) const { return dir() / relative; }
+
+    fs::posix_filesystem filesystem;
+};
+
+TEST_F(PosixFilesystem, LinksAreFollowedByStatusOnly) {
+    stdfs::create_directories(native("target-dir"));
+    write_file(native("target-file"), "x");
+    stdfs::create_directory_symlink("target-dir", native("to-dir"));
+    stdfs::create_symlink("target-file", native("to-file"));
+    stdfs::create_symlink("nowhere", native("dangling"));
+
+    struct Row {
+        const char* link;
+        fs::file_type followed;
+    };
+    const Row rows[] = {
+        {"to-dir", fs::file_type::directory},
+        {"to-file", fs::file_type::regular},
+        {"dangling", fs::file_type::not_found},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.link);
+        std::error_code ec = generic(77);
+        EXPECT_EQ(filesystem.status(at(row.link), ec).type, row.followed);
+        EXPECT_EQ(ec, cleared());
+        EXPECT_EQ(filesystem.symlink_status(at(row.link), ec).type, fs::file_type::symlink);
+        EXPECT_EQ(ec, cleared());
+        EXPECT_TRUE(filesystem.exists(at(row.link), ec));  // the link itself is there
+    }
+
+    std::error_code ec;
+    EXPECT_EQ(filesystem.read_symlink(at("to-dir"), ec), fs::parse_posix("target-dir"));
+    EXPECT_EQ(ec, cleared());
+
+    // remove takes the link away, not what it points to.
+    EXPECT_TRUE(filesystem.remove(at("to-file"), ec));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(native("to-file"))));
+    EXPECT_EQ(read_file(native("target-file")), "x");
+}
+
+TEST_F(PosixFilesystem, ReadSymlinkOfSomethingElseFails) {
+    write_file(native("plain"), "x");
+    const std::string long_target(1000, 'n');
+    stdfs::create_symlink(long_target, native("long"));
+
+    std::error_code ec;
+    EXPECT_EQ(filesystem.read_symlink(at("long"), ec), fs::parse_posix(long_target));
+    EXPECT_EQ(ec, cleared());
+
+    EXPECT_TRUE(filesystem.read_symlink(at("plain"), ec).empty());
+    EXPECT_EQ(ec, generic(EINVAL));
+    EXPECT_TRUE(filesystem.read_symlink(at("missing"), ec).empty());
+    EXPECT_EQ(ec, generic(ENOENT));
+}
+
+TEST_F(PosixFilesystem, AnUnreadableCurrentDirectoryFailsARelativeCreateDirectories) {
+    std::error_code ec;
+    const fs::path before = filesystem.current_path(ec);
+    stdfs::create_directories(native("gone"));
+    ASSERT_TRUE(filesystem.current_path(at("gone"), ec));
+    stdfs::remove(native("gone"));
+
+    const bool created = filesystem.create_directories(fs::parse_posix("x/y"), ec);
+    const std::error_code created_error = ec;
+    ASSERT_TRUE(filesystem.current_path(before, ec));
+
+    EXPECT_FALSE(created);
+    EXPECT_EQ(created_error, generic(ENOENT));
+}
+
+TEST_F(PosixFilesystem, FileSizeOfADirectoryIsAnError) {
+    std::error_code ec;
+    EXPECT_EQ(filesystem.file_size(at(), ec), fs::invalid_size);
+    EXPECT_EQ(ec, generic(EISDIR));
+    EXPECT_EQ(filesystem.file_size(at("missing"), ec), fs::invalid_size);
+    EXPECT_EQ(ec, generic(ENOENT));
+}
+
+}  // namespace
