@@ -1,0 +1,64 @@
+#pragma once
+
+// Putting a reporter where log statements reach it.
+//
+// Breadcrumb and error statements deliver to the client in the log system's slot
+// (logging/ReportClient.h). An embedding program that wants error reports sets up a
+// SentryClient and installs it for as long as it should receive them:
+//
+//   velmora::net::NetQueue queue;
+//   velmora::sentry::SentryClient reporter({
+//       .store_url = velmora::sentry::default_store_url(),
+//       .public_key = velmora::build_info.report_public_key,
+//       .queue = &queue,
+//       .release = velmora::build_info.build_number,
+//       .platform = "native",
+//   });
+//   {
+//       velmora::sentry::ScopedReporterInstall installed(reporter);
+//       ...  // breadcrumb and error statements now reach `reporter`
+//   }       // from here on no statement reaches it any more
+//
+// Removal waits for deliveries that are running at that moment (on any thread) to return, so
+// once uninstall_reporter (or the ScopedReporterInstall destructor) has returned, the reporter
+// can be destroyed safely as far as log statements are concerned. Its requests still in the
+// queue point at its pause, so the queue must have finished them first (destroying a NetQueue
+// waits for everything submitted to it).
+//
+// At most one reporter is installed; installing another replaces the first (which then stops
+// receiving statements as if it had been uninstalled). Never install or uninstall from inside a
+// delivery (a handler of the reporter's own queue included), since removal waits for those.
+
+#include <string>
+
+#include "utils/SentryAPI.h"
+
+namespace velmora::sentry {
+
+// The service's store address (protocol version 7) for the build's reporting project:
+// "https://" + report host + "/api/" + project number + "/store/".
+std::string default_store_url();
+
+// Puts `client` into the log system's slot, with the reporter's two entry points.
+void install_reporter(SentryClient& client);
+
+// Empties the slot when it holds `client`, then waits until no delivery to `client` is running.
+// Does nothing when another reporter (or none) is installed.
+void uninstall_reporter(SentryClient& client);
+
+// The installed reporter, or null.
+SentryClient* installed_reporter();
+
+// Installs a reporter for the lifetime of this object.
+class ScopedReporterInstall {
+public:
+    explicit ScopedReporterInstall(SentryClient& client) : client_(client) { install_reporter(client_); }
+    ~ScopedReporterInstall() { uninstall_reporter(client_); }
+    ScopedReporterInstall(const ScopedReporterInstall&) = delete;
+    ScopedReporterInstall& operator=(const ScopedReporterInstall&) = delete;
+
+private:
+    SentryClient& client_;
+};
+
+}  // namespace velmora::sentry

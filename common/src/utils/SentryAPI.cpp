@@ -1,0 +1,172 @@
+#include "utils/SentryAPI.h"
+
+#include <chrono>
+#include <memory>
+
+#include "logging/Log.h"
+#include "net/NetQueue.h"
+#include "serialization/Reader.h"
+#include "serialization/Writer.h"
+
+namespace velmora::sentry {
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+namespace {
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The response handler of one event's request. It runs on the queue's worker thread only.
+class SentryHandler final : public net::NetHandler {
+public:
+    explicit SentryHandler(std::atomic<std::int64_t>* pause) : pause_(pause) {}
+
+    net::NetFinalize finalize(net::NetRequest& request) override {
+        const net::NetResponse& response = request.response;
+        if (response.result == net::NetResult::SUCCESS) {
+            if (parse_response(body_)) {
+                return net::NetFinalize::FINALIZED;
+            }
+            VELMORA_LOG(Error) << "Deserialization failed";
+            return net::NetFinalize::FAILED;
+        }
+        switch (response.status) {
+        case 413:
+            VELMORA_LOG(Error) << "Payload too large response.";
+            return net::NetFinalize::FAILED;
+        case 429:
+        case 503: {
+            const std::int64_t now = now_ms();
+            const std::int64_t seconds = retry_after_pause_seconds(find_header(response.headers, "Retry-After"), now);
+            pause_->store(now + 1000 * seconds);
+            VELMORA_LOG(Info) << "Rate limiting activated (" << response.status << "). Instructed to back off for "
+                              << seconds << " seconds.";
+            return net::NetFinalize::FAILED;
+        }
+        default:
+            VELMORA_LOG(Error) << response.status << ' ' << response.error;
+            return net::NetFinalize::FAILED;
+        }
+    }
+
+    std::int32_t write(net::NetRequest& request, const char* data, std::size_t size) override {
+        // A pause that began while this answer was on its way stops the transfer.
+        if (pause_->load() >= now_ms()) {
+            request.abort_requested.exchange(1);
+        }
+        body_.append(data, size);
+        return 0;
+    }
+
+    void progress(net::NetRequest&, std::int64_t, std::int64_t) override {}
+
+private:
+    std::atomic<std::int64_t>* pause_;
+    std::string body_;
+};
+
+}  // namespace
+
+SentryClient::SentryClient(ReporterSettings settings)
+    : public_key(std::move(settings.public_key)),
+      store_url(std::move(settings.store_url)),
+      enabled(settings.enabled),
+      queue(settings.queue),
+      scrub_list_(std::move(settings.scrub_list)) {
+    event_.release = std::move(settings.release);
+    event_.platform = std::move(settings.platform);
+    for (auto& [name, value] : settings.tags) {
+        event_.tags->push_back({std::move(name), std::move(value)});
+    }
+    event_.extra = std::move(settings.extra);
+}
+
+std::string SentryClient::scrub(std::string_view text) const {
+    std::vector<std::string> entries;
+    {
+        const std::lock_guard lock(scrub_mutex_);
+        entries = scrub_list_;
+    }
+    return scrub_text(text, entries);
+}
+
+void SentryClient::set_scrub_list(std::vector<std::string> entries) {
+    const std::lock_guard lock(scrub_mutex_);
+    scrub_list_ = std::move(entries);
+}
+
+void SentryClient::add_breadcrumb(Breadcrumb breadcrumb) {
+    std::string message = scrub(*breadcrumb.message);
+    const std::lock_guard lock(event_mutex_);
+    breadcrumb.message = std::move(message);
+    std::vector<Breadcrumb>& history = (*event_.breadcrumbs)["values"];
+    history.push_back(breadcrumb);
+    if (history.size() > max_breadcrumbs) {
+        history.erase(history.begin());
+    }
+}
+
+void SentryClient::prepare_event() {
+    event_.event_id = make_event_id();
+    event_.culprit->clear();
+    event_.message->reset();
+    event_.timestamp = now_seconds();
+}
+
+std::string SentryClient::compose_event(const std::string& text) {
+    CulpritAndMessage composed = compose_culprit_and_message(text, scrub(text));
+    const std::lock_guard lock(event_mutex_);
+    prepare_event();
+    event_.culprit = std::move(composed.culprit);
+    event_.message = std::move(composed.message);
+    return serialization::to_json_text(event_);
+}
+
+SentryEvent SentryClient::event_snapshot() const {
+    const std::lock_guard lock(event_mutex_);
+    return event_;
+}
+
+void SentryClient::report(const std::string& text) {
+    if (!enabled || queue == nullptr) {
+        return;
+    }
+    if (now_ms() <= rate_limited_until.load()) {
+        return;
+    }
+    auto request = net::NetRequest::create(store_url);
+    request->method = net::NetMethod::POST;
+    request->set_content_type(std::string(event_content_type));
+    request->headers["X-Sentry-Auth"] = auth_header(public_key, client_name);
+    request->user_agent = std::string(client_name);
+    request->timeout_ms = request_timeout_ms;
+    request->set_handler(std::make_shared<SentryHandler>(&rate_limited_until));
+    request->body = compose_event(text);
+    queue->submit(std::move(request));
+}
+
+bool parse_response(const std::string& text) {
+    serialization::ReadContext root{std::string(response_root_label)};
+    const Json::Value json = serialization::parse_json(text.data(), text.size(), root);
+    SentryResponse response;
+    serialization::read_value(json, response, root);
+    bool ok = true;
+    for (const auto& [path, message] : root.errors()) {
+        if (message == serialization::messages::unknown_key) {
+            VELMORA_LOG(Warning) << path << ": " << message;
+        } else {
+            VELMORA_LOG(Error) << path << ": " << message;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+}  // namespace velmora::sentry

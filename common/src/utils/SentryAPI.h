@@ -1,0 +1,101 @@
+#pragma once
+
+// The error reporter: one event template filled from log texts, a bounded breadcrumb history,
+// and the transport of events to a reporting service of the Sentry kind through the network
+// queue. Log statements reach it through the log system's client slot once it is installed
+// (utils/ReporterInstall.h); nothing here touches the slot.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/SentryDocuments.h"
+#include "utils/SentryText.h"
+
+namespace velmora::net {
+class NetQueue;
+}
+
+namespace velmora::sentry {
+
+// Longest breadcrumb history an event carries; older breadcrumbs roll off.
+inline constexpr std::size_t max_breadcrumbs = 300;
+// Time limit of one event's transfer.
+inline constexpr std::int32_t request_timeout_ms = 20000;
+inline constexpr std::string_view event_content_type = "application/json";
+// Label of the root read context when the service's answer is read.
+inline constexpr std::string_view response_root_label = "Deserializing account response";
+
+// Everything a reporter is set up with. The queue is not owned and must outlive every event
+// the reporter submits.
+struct ReporterSettings {
+    std::string store_url{};   // where events are posted, e.g. default_store_url()
+    std::string public_key{};  // the project's public key, 32 hexadecimal digits
+    bool enabled = true;       // false: nothing is ever sent
+    net::NetQueue* queue = nullptr;  // null: nothing is ever sent
+    std::vector<std::string> scrub_list{};  // substrings that never leave the process
+    std::string release{};
+    std::string platform{};
+    std::vector<std::pair<std::string, std::string>> tags{};  // name, value; in this order
+    std::map<std::string, std::string> extra{};
+};
+
+class SentryClient {
+public:
+    explicit SentryClient(ReporterSettings settings);
+    SentryClient(const SentryClient&) = delete;
+    SentryClient& operator=(const SentryClient&) = delete;
+    ~SentryClient() = default;
+
+    // `text` with every entry of the scrub list replaced by "..." (see scrub_text).
+    std::string scrub(std::string_view text) const;
+
+    // Scrubs the breadcrumb's message and appends it to the history; beyond 300 breadcrumbs
+    // the oldest is dropped. Callable from any thread.
+    void add_breadcrumb(Breadcrumb breadcrumb);
+
+    // Sends one event for the log text `text` (header and message) unless the reporter is
+    // disabled or paused; does not wait for the answer. Callable from any thread.
+    void report(const std::string& text);
+
+    // Steps of report, exposed for embedding code and tests: stamps the template with a new
+    // id and time, sets culprit and message from `text`, and returns the event document.
+    std::string compose_event(const std::string& text);
+
+    // Replaces the scrub list.
+    void set_scrub_list(std::vector<std::string> entries);
+
+    // A copy of the event template, taken under the event lock.
+    SentryEvent event_snapshot() const;
+
+    const std::string public_key;
+    const std::string store_url;
+    const bool enabled;
+    net::NetQueue* const queue;
+    // Milliseconds since 1970-01-01 00:00 UTC up to which nothing is sent.
+    std::atomic<std::int64_t> rate_limited_until{0};
+
+private:
+    // Starts the template's next event; the event lock must be held.
+    void prepare_event();
+
+    SentryEvent event_;
+    mutable std::mutex event_mutex_;
+    std::vector<std::string> scrub_list_;
+    mutable std::mutex scrub_mutex_;
+};
+
+// Reads the service's answer to a posted event as a SentryResponse and logs its problems
+// ("Unknown key" as a warning, anything else as an error). True when only unknown keys were
+// found.
+bool parse_response(const std::string& text);
+
+// The current time in milliseconds since 1970-01-01 00:00 UTC (system clock).
+std::int64_t now_ms();
+
+}  // namespace velmora::sentry

@@ -1,0 +1,54 @@
+#pragma once
+
+// A local stand-in for the reporting service: an HTTP server on 127.0.0.1 (any free port) that
+// records every request it receives and answers with a configurable responder (by default
+// 200 with {"id":"..."}).
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace velmora::testing {
+
+class LocalStore {
+public:
+    struct Received {
+        std::string method;
+        std::string path;
+        httplib::Headers headers;  // names compared without regard to case
+        std::string body;
+
+        // The values of every header named name.
+        std::vector<std::string> header_values(const std::string& name) const;
+    };
+    using Responder = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    LocalStore();
+    ~LocalStore();
+    LocalStore(const LocalStore&) = delete;
+    LocalStore& operator=(const LocalStore&) = delete;
+
+    // "http://127.0.0.1:<port>"
+    std::string base_url() const;
+    // The store address of a project under base_url().
+    std::string store_url(const std::string& project = "1234567") const;
+
+    void respond(Responder responder);
+    std::vector<Received> received() const;
+
+private:
+    void handle(const httplib::Request& request, httplib::Response& response);
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    Responder responder_;
+    std::vector<Received> received_;
+};
+
+}  // namespace velmora::testing

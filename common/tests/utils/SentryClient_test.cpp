@@ -1,0 +1,190 @@
+#include "utils/SentryAPI.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace velmora::sentry {
+namespace {
+
+std::int64_t seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+Breadcrumb crumb(std::string message, std::string level = "info", std::int64_t timestamp = 1700000000) {
+    Breadcrumb breadcrumb;
+    breadcrumb.message = std::move(message);
+    breadcrumb.level = std::move(level);
+    breadcrumb.timestamp = timestamp;
+    breadcrumb.category = "update";
+    return breadcrumb;
+}
+
+const std::vector<Breadcrumb>& history_of(const SentryEvent& event) {
+    static const std::vector<Breadcrumb> none;
+    const auto found = event.breadcrumbs->find("values");
+    return found == event.breadcrumbs->end() ? none : found->second;
+}
+
+TEST(SentryClientHistory, KeepsTheLatestThreeHundredInOrder) {
+    SentryClient client({});
+    for (int i = 1; i <= 301; ++i) {
+        client.add_breadcrumb(crumb("crumb " + std::to_string(i)));
+    }
+    const SentryEvent event = client.event_snapshot();
+    const std::vector<Breadcrumb>& history = history_of(event);
+    ASSERT_EQ(history.size(), 300u);
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        ASSERT_EQ(*history[i].message, "crumb " + std::to_string(i + 2));
+    }
+    EXPECT_EQ(event.breadcrumbs->size(), 1u);  // "values" only
+}
+
+TEST(SentryClientHistory, StoresTheScrubbedMessageAndKeepsTheOtherFields) {
+    SentryClient client({.scrub_list = {"hunter2", "C:\\Users\\ada"}});
+    client.add_breadcrumb(crumb("[Warning: F(1)] password hunter2 in C:\\Users\\ada\\x", "warning", 42));
+    const SentryEvent event = client.event_snapshot();
+    ASSERT_EQ(history_of(event).size(), 1u);
+    const Breadcrumb& stored = history_of(event).front();
+    EXPECT_EQ(*stored.message, "[Warning: F(1)] password ... in ...\\x");
+    EXPECT_EQ(*stored.level, "warning");
+    EXPECT_EQ(*stored.timestamp, 42);
+    EXPECT_EQ(*stored.category, "update");
+    EXPECT_EQ(*stored.type, "default");
+}
+
+TEST(SentryClientScrub, UsesTheCurrentList) {
+    SentryClient client({.scrub_list = {"a"}});
+    EXPECT_EQ(client.scrub("banana"), "b...n...n...");
+    client.set_scrub_list({"an", ""});
+    EXPECT_EQ(client.scrub("banana"), "b......a");
+}
+
+TEST(SentryClientEvent, EmptyTemplateHasNoExtraNoBreadcrumbsAndEmptyTags) {
+    SentryClient client({});
+    const std::int64_t before = seconds_now();
+    const std::string document = client.compose_event("no header at all");
+    const std::int64_t after = seconds_now();
+    const SentryEvent event = client.event_snapshot();
+    EXPECT_GE(*event.timestamp, before);
+    EXPECT_LE(*event.timestamp, after);
+    EXPECT_EQ(document, "{\n"
+                        "\t\"culprit\" : \"\",\n"
+                        "\t\"event_id\" : \"" + *event.event_id + "\",\n"
+                        "\t\"message\" : \"no header at all\",\n"
+                        "\t\"platform\" : \"\",\n"
+                        "\t\"release\" : \"\",\n"
+                        "\t\"tags\" : [],\n"
+                        "\t\"timestamp\" : " + std::to_string(*event.timestamp) + "\n"
+                        "}");
+}
+
+TEST(SentryClientEvent, DocumentCarriesSetupHistoryCulpritAndScrubbedMessage) {
+    SentryClient client({
+        .scrub_list = {"hunter2"},
+        .release = "1.0.0-001",
+        .platform = "native",
+        .tags = {{"os", "linux"}, {"arch", "x86"}},
+        .extra = {{"build", "001"}},
+    });
+    client.add_breadcrumb(crumb("[Info: 2026-12-20 22:00:00.0000000: Updater(7)] user hunter2", "info", 1700000001));
+    const std::string text = "[Error: 2026-12-20 22:00:01.0000000: SentryAPI_test(99)] login with hunter2 failed";
+    const std::int64_t before = seconds_now();
+    const std::string document = client.compose_event(text);
+    const std::int64_t after = seconds_now();
+
+    const SentryEvent event = client.event_snapshot();
+    ASSERT_EQ(event.event_id->size(), 32u);
+    EXPECT_EQ((*event.event_id)[12], '4');
+    EXPECT_GE(*event.timestamp, before);
+    EXPECT_LE(*event.timestamp, after);
+    EXPECT_EQ(document,
+              "{\n"
+              "\t\"breadcrumbs\" : \n"
+              "\t{\n"
+              "\t\t\"values\" : \n"
+              "\t\t[\n"
+              "\t\t\t{\n"
+              "\t\t\t\t\"category\" : \"update\",\n"
+              "\t\t\t\t\"level\" : \"info\",\n"
+              "\t\t\t\t\"message\" : \"[Info: 2026-12-20 22:00:00.0000000: Updater(7)] user ...\",\n"
+              "\t\t\t\t\"timestamp\" : 1700000001,\n"
+              "\t\t\t\t\"type\" : \"default\"\n"
+              "\t\t\t}\n"
+              "\t\t]\n"
+              "\t},\n"
+              "\t\"culprit\" : \"SentryAPI_test(99)\",\n"
+              "\t\"event_id\" : \"" + *event.event_id + "\",\n"
+              "\t\"extra\" : \n"
+              "\t{\n"
+              "\t\t\"build\" : \"001\"\n"
+              "\t},\n"
+              "\t\"message\" : \"SentryAPI_test(99) login with ... failed\",\n"
+              "\t\"platform\" : \"native\",\n"
+              "\t\"release\" : \"1.0.0-001\",\n"
+              "\t\"tags\" : \n"
+              "\t[\n"
+              "\t\t[\n"
+              "\t\t\t\"os\",\n"
+              "\t\t\t\"linux\"\n"
+              "\t\t],\n"
+              "\t\t[\n"
+              "\t\t\t\"arch\",\n"
+              "\t\t\t\"x86\"\n"
+              "\t\t]\n"
+              "\t],\n"
+              "\t\"timestamp\" : " + std::to_string(*event.timestamp) + "\n"
+              "}");
+}
+
+TEST(SentryClientEvent, EveryEventStartsFresh) {
+    SentryClient client({});
+    client.compose_event("[Error: F(1)] first");
+    const std::string first_id = *client.event_snapshot().event_id;
+    client.compose_event("second, without a header");
+    const SentryEvent event = client.event_snapshot();
+    EXPECT_NE(*event.event_id, first_id);
+    EXPECT_EQ(*event.culprit, "");
+    EXPECT_EQ(event.message->value_or("<absent>"), "second, without a header");
+}
+
+TEST(SentryClientReport, DisabledOrPausedSendsNothingAndLeavesTheTemplate) {
+    // No queue is given: reaching the submission would crash, so returning early is the proof
+    // that nothing is sent.
+    SentryClient disabled({.enabled = false});
+    disabled.report("[Error: F(1)] x");
+    EXPECT_EQ(*disabled.event_snapshot().event_id, "");
+
+    SentryClient paused({});
+    paused.rate_limited_until = now_ms() + 3'600'000;
+    paused.report("[Error: F(1)] x");
+    EXPECT_EQ(*paused.event_snapshot().event_id, "");
+}
+
+TEST(SentryClientConcurrency, BreadcrumbsAndEventsFromManyThreads) {
+    SentryClient client({.scrub_list = {"secret"}});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&client, t] {
+            for (int i = 0; i < 200; ++i) {
+                client.add_breadcrumb(crumb("secret " + std::to_string(t) + "/" + std::to_string(i)));
+                if (i % 20 == 0) {
+                    const std::string document = client.compose_event("[Error: F(1)] secret");
+                    ASSERT_EQ(document.find("secret"), std::string::npos);
+                }
+                if (i % 50 == 0) {
+                    client.set_scrub_list({"secret", std::to_string(i)});
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(history_of(client.event_snapshot()).size(), 300u);
+}
+
+}  // namespace
+}  // namespace velmora::sentry

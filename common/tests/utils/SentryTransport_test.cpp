@@ -1,0 +1,379 @@
+// The reporter against a local reporting service, through the real network queue.
+
+#include <cstdarg>
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "LocalStore.h"
+#include "LogLines.h"
+#include "logging/Log.h"
+#include "net/NetBindings.h"
+#include "net/NetQueue.h"
+#include "utils/ReporterInstall.h"
+
+namespace velmora::sentry {
+namespace {
+
+using velmora::testing::LocalStore;
+using velmora::testing::LogLines;
+
+constexpr const char* public_key = "0123456789abcdef0123456789abcdef";
+
+// A queue, a reporter sending to it and the reporter's installation.
+struct Reporter {
+    explicit Reporter(ReporterSettings settings, net::NetQueueSettings queue_settings = {})
+        : queue(std::make_unique<net::NetQueue>(std::move(queue_settings))) {
+        settings.queue = queue.get();
+        client = std::make_unique<SentryClient>(std::move(settings));
+        installed.emplace(*client);
+    }
+    ~Reporter() { finish(); }
+
+    // Removes the reporter, then waits for every request submitted so far (destroying the
+    // queue, which finishes them first).
+    void finish() {
+        installed.reset();
+        queue.reset();
+    }
+
+    std::unique_ptr<net::NetQueue> queue;
+    std::unique_ptr<SentryClient> client;
+    std::optional<ScopedReporterInstall> installed;
+};
+
+ReporterSettings settings_for(const LocalStore& store) {
+    return {.store_url = store.store_url(), .public_key = public_key};
+}
+
+const std::vector<Breadcrumb>& history_of(const SentryEvent& event) {
+    static const std::vector<Breadcrumb> none;
+    const auto found = event.breadcrumbs->find("values");
+    return found == event.breadcrumbs->end() ? none : found->second;
+}
+
+std::string json_string(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+Json::Value parse(const std::string& text) {
+    Json::Value value;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
+    return value;
+}
+
+TEST(SentryTransport, OneErrorStatementPostsOneEvent) {
+    LogLines log;
+    LocalStore store;
+    ReporterSettings settings = settings_for(store);
+    settings.scrub_list = {"hunter2"};
+    settings.release = "1.0.0";
+    settings.platform = "native";
+    settings.tags = {{"os", "linux"}};
+    settings.extra = {{"build", "001"}};
+    Reporter reporter(std::move(settings));
+
+    VELMORA_LOG_BREADCRUMB(Warning, update, "default") << "backup of hunter2 failed";
+    VELMORA_LOG_BREADCRUMB(Info, network, "default") << "retrying";
+    const int line = __LINE__ + 1;
+    VELMORA_LOG_ERROR(Error) << "Update failed for hunter2!";
+    const SentryEvent event = reporter.client->event_snapshot();
+    reporter.finish();
+
+    const std::vector<LocalStore::Received> received = store.received();
+    ASSERT_EQ(received.size(), 1u);
+    const LocalStore::Received& post = received[0];
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.path, "/api/1234567/store/");
+    EXPECT_EQ(post.header_values("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(post.header_values("X-Sentry-Auth"),
+              std::vector<std::string>{"Sentry sentry_version=7, sentry_key=0123456789abcdef0123456789abcdef, "
+                                       "sentry_client=sentry-light-native/0.1"});
+    EXPECT_EQ(post.header_values("User-Agent"), std::vector<std::string>{"sentry-light-native/0.1"});
+    EXPECT_EQ(post.body.find("hunter2"), std::string::npos);
+
+    // The variable parts: the log lines' times, the breadcrumbs' times, the event's id and time.
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), 3u);
+    const std::vector<Breadcrumb>& history = history_of(event);
+    ASSERT_GE(history.size(), 2u);
+    ASSERT_EQ(event.event_id->size(), 32u);
+    EXPECT_EQ((*event.event_id)[12], '4');
+    const auto scrubbed = [](std::string text) { return scrub_text(text, {"hunter2"}); };
+    const std::string culprit = "SentryTransport_test(" + std::to_string(line) + ")";
+    const std::string expected =
+        "{\n"
+        "\t\"breadcrumbs\" : \n"
+        "\t{\n"
+        "\t\t\"values\" : \n"
+        "\t\t[\n"
+        "\t\t\t{\n"
+        "\t\t\t\t\"category\" : \"update\",\n"
+        "\t\t\t\t\"level\" : \"warning\",\n"
+        "\t\t\t\t\"message\" : " + json_string(scrubbed(lines[0])) + ",\n"
+        "\t\t\t\t\"timestamp\" : " + std::to_string(*history[0].timestamp) + ",\n"
+        "\t\t\t\t\"type\" : \"default\"\n"
+        "\t\t\t},\n"
+        "\t\t\t{\n"
+        "\t\t\t\t\"category\" : \"network\",\n"
+        "\t\t\t\t\"level\" : \"info\",\n"
+        "\t\t\t\t\"message\" : " + json_string(lines[1]) + ",\n"
+        "\t\t\t\t\"timestamp\" : " + std::to_string(*history[1].timestamp) + ",\n"
+        "\t\t\t\t\"type\" : \"default\"\n"
+        "\t\t\t}\n"
+        "\t\t]\n"
+        "\t},\n"
+        "\t\"culprit\" : \"" + culprit + "\",\n"
+        "\t\"event_id\" : \"" + *event.event_id + "\",\n"
+        "\t\"extra\" : \n"
+        "\t{\n"
+        "\t\t\"build\" : \"001\"\n"
+        "\t},\n"
+        "\t\"message\" : \"" + culprit + " Update failed for ...!\",\n"
+        "\t\"platform\" : \"native\",\n"
+        "\t\"release\" : \"1.0.0\",\n"
+        "\t\"tags\" : \n"
+        "\t[\n"
+        "\t\t[\n"
+        "\t\t\t\"os\",\n"
+        "\t\t\t\"linux\"\n"
+        "\t\t]\n"
+        "\t],\n"
+        "\t\"timestamp\" : " + std::to_string(*event.timestamp) + "\n"
+        "}";
+    EXPECT_EQ(post.body, expected);
+    EXPECT_EQ(lines[2].rfind("[Error: ", 0), 0u);
+    EXPECT_EQ(log.containing("NetQueue: Action finalized: " + store.store_url()).size(), 1u);
+}
+
+TEST(SentryTransport, EventCarriesTheLatestThreeHundredBreadcrumbs) {
+    LogLines log;
+    LocalStore store;
+    Reporter reporter(settings_for(store));
+    for (int i = 1; i <= 301; ++i) {
+        VELMORA_LOG_BREADCRUMB(Info, update, "default") << "crumb " << i << ".";
+    }
+    VELMORA_LOG_ERROR_ONLY(Error) << "alone";
+    reporter.finish();
+
+    const std::vector<LocalStore::Received> received = store.received();
+    ASSERT_EQ(received.size(), 1u);
+    const Json::Value body = parse(received[0].body);
+    const Json::Value& values = body["breadcrumbs"]["values"];
+    ASSERT_EQ(values.size(), 300u);
+    for (Json::ArrayIndex i = 0; i < values.size(); ++i) {
+        const std::string message = values[i]["message"].asString();
+        ASSERT_NE(message.find("] crumb " + std::to_string(i + 2) + "."), std::string::npos) << message;
+    }
+    EXPECT_EQ(body["culprit"].asString().rfind("SentryTransport_test(", 0), 0u);
+    EXPECT_EQ(body["message"].asString(), body["culprit"].asString() + " alone");
+    EXPECT_FALSE(body.isMember("extra"));
+}
+
+TEST(SentryTransport, EmptyTemplateSendsNoExtraNoBreadcrumbsAndEmptyTags) {
+    LogLines log;
+    LocalStore store;
+    Reporter reporter(settings_for(store));
+    VELMORA_LOG_ERROR(Error) << "first thing";
+    reporter.finish();
+    const std::vector<LocalStore::Received> received = store.received();
+    ASSERT_EQ(received.size(), 1u);
+    const Json::Value body = parse(received[0].body);
+    EXPECT_EQ(body.getMemberNames(), (std::vector<std::string>{"culprit", "event_id", "message", "platform",
+                                                                "release", "tags", "timestamp"}));
+    EXPECT_NE(received[0].body.find("\t\"tags\" : [],\n"), std::string::npos);
+}
+
+struct AnswerCase {
+    const char* name;
+    int status;
+    httplib::Headers headers;
+    std::string body;
+    std::vector<std::string> lines;           // fragments of lines the answer must produce
+    std::optional<std::int64_t> pause_seconds;  // empty: the pause stays open (0)
+    const char* verdict;
+};
+
+TEST(SentryTransport, AnswersOfTheService) {
+    const std::vector<AnswerCase> cases = {
+        {"accepted", 200, {}, R"({"id":"abc"})", {}, std::nullopt, "NetQueue: Action finalized: "},
+        {"accepted, other members warn", 200, {}, R"({"id":"abc","other":1,"more":"x"})",
+         {"[Warning: ", "] Deserializing account response.other: Unknown key",
+          "] Deserializing account response.more: Unknown key"},
+         std::nullopt, "NetQueue: Action finalized: "},
+        {"empty body", 200, {}, "", {"] Deserializing account response: ", "] Deserialization failed"}, std::nullopt,
+         "NetQueue: Action failed in finalization: "},
+        {"id not a string", 200, {}, R"({"id":5})",
+         {"] Deserializing account response.id: Expected string value", "] Deserialization failed"}, std::nullopt,
+         "NetQueue: Action failed in finalization: "},
+        {"too large", 413, {}, "", {"[Error: ", "] Payload too large response."}, std::nullopt,
+         "NetQueue: Action failed in finalization: "},
+        {"429 for 120 s", 429, {{"Retry-After", "120"}}, "",
+         {"[Info: ", "] Rate limiting activated (429). Instructed to back off for 120 seconds."}, 120,
+         "NetQueue: Action failed in finalization: "},
+        {"503 for 2.6 s", 503, {{"Retry-After", "2.6"}}, "",
+         {"] Rate limiting activated (503). Instructed to back off for 3 seconds."}, 3,
+         "NetQueue: Action failed in finalization: "},
+        {"429 for 2.4 s", 429, {{"retry-after", "2.4"}}, "",
+         {"] Rate limiting activated (429). Instructed to back off for 2 seconds."}, 2,
+         "NetQueue: Action failed in finalization: "},
+        {"429 without Retry-After", 429, {}, "",
+         {"] Rate limiting activated (429). Instructed to back off for 60 seconds."}, 60,
+         "NetQueue: Action failed in finalization: "},
+        {"503 with an empty Retry-After", 503, {{"Retry-After", ""}}, "",
+         {"] Rate limiting activated (503). Instructed to back off for 60 seconds."}, 60,
+         "NetQueue: Action failed in finalization: "},
+        {"429 with an HTTP date", 429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "",
+         {"] Rate limiting activated (429). Instructed to back off for 0 seconds."}, 0,
+         "NetQueue: Action failed in finalization: "},
+        {"429 with an infinite pause", 429, {{"Retry-After", "1e999"}}, "",
+         {"] Rate limiting activated (429). Instructed to back off for 60 seconds."}, 60,
+         "NetQueue: Action failed in finalization: "},
+        {"server error", 500, {}, "oops", {"[Error: "}, std::nullopt, "NetQueue: Action failed in finalization: "},
+    };
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        LocalStore store;
+        store.respond([&c](const httplib::Request&, httplib::Response& response) {
+            response.status = c.status;
+            for (const auto& [name, value] : c.headers) {
+                response.set_header(name, value);
+            }
+            response.set_content(c.body, "application/json");
+        });
+        Reporter reporter(settings_for(store));
+        const std::int64_t before = now_ms();
+        VELMORA_LOG_ERROR(Error) << "reported";
+        reporter.finish();
+        const std::int64_t after = now_ms();
+
+        EXPECT_EQ(store.received().size(), 1u);
+        const std::vector<std::string> lines = log.lines();
+        for (const std::string& fragment : c.lines) {
+            EXPECT_FALSE(log.containing(fragment).empty()) << "no line with: " << fragment;
+        }
+        EXPECT_EQ(log.containing(c.verdict).size(), 1u);
+        const std::int64_t pause = reporter.client->rate_limited_until.load();
+        if (c.pause_seconds) {
+            EXPECT_GE(pause, before + 1000 * *c.pause_seconds);
+            EXPECT_LE(pause, after + 1000 * *c.pause_seconds);
+        } else {
+            EXPECT_EQ(pause, 0);
+        }
+        if (c.status == 500) {
+            // The status, a blank and the (empty) error text of a transfer that succeeded.
+            const std::vector<std::string> status_lines = log.containing(")] 500 ");
+            ASSERT_EQ(status_lines.size(), 1u);
+            EXPECT_EQ(status_lines[0].substr(status_lines[0].size() - 7), ")] 500 ");
+            EXPECT_EQ(status_lines[0].rfind("[Error: ", 0), 0u);
+        }
+    }
+}
+
+TEST(SentryTransport, ClosedPauseSendsNothing) {
+    LogLines log;
+    LocalStore store;
+    Reporter reporter(settings_for(store));
+    reporter.client->rate_limited_until = now_ms() + 3'600'000;
+    VELMORA_LOG_ERROR(Error) << "dropped while paused";
+    reporter.client->rate_limited_until = 0;
+    VELMORA_LOG_ERROR(Error) << "sent once open";
+    reporter.finish();
+    const std::vector<LocalStore::Received> received = store.received();
+    ASSERT_EQ(received.size(), 1u);  // the queue runs in order: a first event would have come first
+    EXPECT_NE(received[0].body.find(") sent once open"), std::string::npos);
+}
+
+TEST(SentryTransport, PauseClosingWhileTheAnswerArrivesAbortsIt) {
+    LogLines log;
+    LocalStore store;
+    Reporter reporter(settings_for(store));
+    std::atomic<std::int64_t>* pause = &reporter.client->rate_limited_until;
+    store.respond([pause](const httplib::Request&, httplib::Response& response) {
+        pause->store(now_ms() + 3'600'000);  // another answer asked for a pause meanwhile
+        response.status = 200;
+        // A long answer that trickles in, a byte every 20 ms, until the client goes away. (With a
+        // known length the server does not compress it, which would hold the bytes back.)
+        constexpr std::size_t length = 3000;
+        response.set_content_provider(length, "application/json", [](std::size_t offset, std::size_t,
+                                                                      httplib::DataSink& sink) {
+            if (offset > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return sink.write(" ", 1);
+        });
+    });
+    VELMORA_LOG_ERROR(Error) << "answer will be cut";
+    reporter.finish();
+    EXPECT_EQ(store.received().size(), 1u);
+    EXPECT_EQ(log.containing("NetQueue: Action aborted: " + store.store_url()).size(), 1u);
+    EXPECT_EQ(log.containing("NetQueue: Action failed in finalization: ").size(), 1u);
+}
+
+// libcurl's setopt, refusing key pinning (as a libcurl built without it does).
+CURLcode setopt_without_pinning(CURL* easy, CURLoption option, ...) {
+    const net::NetBindings& curl = net::platform_bindings();
+    std::va_list arguments;
+    va_start(arguments, option);
+    CURLcode code = CURLE_UNKNOWN_OPTION;
+    if (option == CURLOPT_PINNEDPUBLICKEY) {
+        code = CURLE_NOT_BUILT_IN;
+    } else if (option < CURLOPTTYPE_OBJECTPOINT) {
+        code = curl.easy_setopt(easy, option, va_arg(arguments, long));
+    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+        code = curl.easy_setopt(easy, option, va_arg(arguments, void*));
+    } else if (option < CURLOPTTYPE_OFF_T) {
+        code = curl.easy_setopt(easy, option, va_arg(arguments, void (*)()));
+    } else if (option < CURLOPTTYPE_BLOB) {
+        code = curl.easy_setopt(easy, option, va_arg(arguments, curl_off_t));
+    } else {
+        code = curl.easy_setopt(easy, option, va_arg(arguments, void*));
+    }
+    va_end(arguments);
+    return code;
+}
+
+// The queue's worker makes the pinning failure's error statement while it holds the queue's
+// lock; the installed reporter's event must still be posted, without a deadlock.
+TEST(SentryTransport, PinningFailureOnTheWorkerReachesTheService) {
+    LogLines log;
+    LocalStore store;
+    net::NetBindings bindings = net::platform_bindings();
+    bindings.easy_setopt = &setopt_without_pinning;
+    net::NetQueueSettings queue_settings;
+    queue_settings.bindings = &bindings;
+    Reporter reporter(settings_for(store), std::move(queue_settings));
+
+    auto pinned = net::NetRequest::create(store.base_url() + "/pinned");
+    pinned->pinned_keys = {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
+    auto done = pinned->completion.get_future();
+    reporter.queue->submit(pinned);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(log.wait_for("NetQueue: Action finalized: " + store.store_url()));
+    reporter.finish();
+
+    EXPECT_EQ(pinned->response.result, net::NetResult::FAILED);
+    const std::vector<LocalStore::Received> received = store.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].path, "/api/1234567/store/");
+    const Json::Value body = parse(received[0].body);
+    EXPECT_NE(body["message"].asString().find(") NetQueue: failed to pin certificates... we are slightly less safe."),
+              std::string::npos)
+        << body["message"].asString();
+    EXPECT_EQ(body["culprit"].asString().rfind("NetQueue(", 0), 0u);
+}
+
+}  // namespace
+}  // namespace velmora::sentry
