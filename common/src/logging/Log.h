@@ -66,16 +66,16 @@ struct ReportStatement {
 #define VELMORA_LOG(level) ::logging::LogRecord(::logging::LogLevel::level, VELMORA_LOG_DETAIL_SOURCE).stream()
 
 #define VELMORA_LOG_BREADCRUMB(level, category, type)                                                       \
-    ::logging::detail::ReportStatement<::logging::BreadcrumbLogRecord>{                                    \
+    (::logging::detail::ReportStatement<::logging::BreadcrumbLogRecord>{                                   \
         ::logging::LogRecord(::logging::log_level_of(::logging::ReportLevel::level), VELMORA_LOG_DETAIL_SOURCE), \
         ::logging::BreadcrumbLogRecord(::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE,           \
-                                       ::logging::LogCategory::category, type)}                           \
+                                       ::logging::LogCategory::category, type)})                          \
         .stream()
 
 #define VELMORA_LOG_ERROR(level)                                                                            \
-    ::logging::detail::ReportStatement<::logging::ErrorEventRecord>{                                       \
+    (::logging::detail::ReportStatement<::logging::ErrorEventRecord>{                                      \
         ::logging::LogRecord(::logging::log_level_of(::logging::ReportLevel::level), VELMORA_LOG_DETAIL_SOURCE), \
-        ::logging::ErrorEventRecord(::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE)}             \
+        ::logging::ErrorEventRecord(::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE)})            \
         .stream()
 
 #define VELMORA_LOG_ERROR_ONLY(level) \

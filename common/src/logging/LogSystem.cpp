@@ -1,7 +1,11 @@
 #include "logging/LogSystem.h"
 
 #include <exception>
+#include <new>
+#include <thread>
 #include <utility>
+
+#include "logging/ReportClient.h"
 
 namespace logging {
 namespace {
@@ -21,12 +25,44 @@ union Storage {
 
 constinit Storage storage;
 
+// The client slot's mutex, constructed with the log system and never destroyed. (std::mutex
+// has no constant initialisation with every thread library, so a plain global could be used
+// by a statement in a static initialiser before its own constructor ran.)
+union ClientMutexStorage {
+    constexpr ClientMutexStorage() : unused() {}
+    ~ClientMutexStorage() {}
+    char unused;
+    std::mutex mutex;
+};
+
+constinit ClientMutexStorage client_mutex_storage;
+
 enum Phase : int { not_created = 0, created = 1, torn_down = 2 };
 constinit std::atomic<int> phase{not_created};
-constinit std::mutex lifetime_mutex;
-int lifetime_count = 0;  // guarded by lifetime_mutex
+constinit std::atomic<bool> client_mutex_ready{false};
+
+// Guards creation and teardown; a spin lock because it must work before any constructor ran.
+class LifetimeLock {
+public:
+    void lock() noexcept {
+        while (locked_.exchange(true, std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
+
+constinit LifetimeLock lifetime_lock;
+int lifetime_count = 0;  // guarded by lifetime_lock
 
 void create_locked() {
+    if (!client_mutex_ready.load(std::memory_order_relaxed)) {
+        new (&client_mutex_storage.mutex) std::mutex;
+        client_mutex_ready.store(true, std::memory_order_release);
+    }
     if (phase.load(std::memory_order_relaxed) != not_created) {
         return;
     }
@@ -41,6 +77,10 @@ void create_locked() {
 constinit std::shared_ptr<LogSystem>& log_system = storage.state.system;
 constinit std::vector<std::string>& pending_lines = storage.state.pending;
 constinit std::atomic<bool> alive{true};
+
+constinit velmora::sentry::SentryClient* current_client = nullptr;
+constinit ReportClientOperations current_client_operations{};
+constinit std::mutex& current_client_mutex = client_mutex_storage.mutex;
 
 void LogSystem::write(std::string_view text) noexcept {
     if (!alive.load(std::memory_order_acquire)) {
@@ -83,7 +123,7 @@ void ensure_log_system() noexcept {
         return;
     }
     try {
-        const std::lock_guard lock(lifetime_mutex);
+        const std::lock_guard lock(lifetime_lock);
         create_locked();
     } catch (...) {
         // Out of memory during start-up: records are dropped until a later attempt succeeds.
@@ -92,7 +132,7 @@ void ensure_log_system() noexcept {
 
 LogSystemLifetime::LogSystemLifetime() noexcept {
     try {
-        const std::lock_guard lock(lifetime_mutex);
+        const std::lock_guard lock(lifetime_lock);
         ++lifetime_count;
         create_locked();
     } catch (...) {
@@ -102,7 +142,7 @@ LogSystemLifetime::LogSystemLifetime() noexcept {
 LogSystemLifetime::~LogSystemLifetime() {
     std::shared_ptr<LogSystem> released;
     {
-        const std::lock_guard lock(lifetime_mutex);
+        const std::lock_guard lock(lifetime_lock);
         if (--lifetime_count != 0) {
             return;
         }
@@ -111,7 +151,8 @@ LogSystemLifetime::~LogSystemLifetime() {
         released = std::move(log_system);
         std::vector<std::string>().swap(pending_lines);
     }
-    // The system and its sink go here, outside the lock.
+    // The system and its sink go here, outside the lock. The client slot's mutex stays: report
+    // records completing later still read the (then empty) slot.
 }
 
 }  // namespace detail

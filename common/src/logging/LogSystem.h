@@ -57,7 +57,8 @@ void startup_sink(std::string_view text);
 
 namespace detail {
 
-// Creates log_system with the start-up sink unless it exists or has been torn down already.
+// Creates log_system with the start-up sink (and the client slot's mutex) unless it exists or
+// has been torn down already.
 void ensure_log_system() noexcept;
 
 // One per translation unit that includes this header: the first constructed creates the log

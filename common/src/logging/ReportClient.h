@@ -23,6 +23,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "logging/LogSystem.h"  // the mutex is made with the log system
+
 namespace velmora::sentry {
 class SentryClient;
 struct Breadcrumb;
@@ -39,6 +41,8 @@ struct ReportClientOperations {
 
 extern velmora::sentry::SentryClient* current_client;
 extern ReportClientOperations current_client_operations;
-extern std::mutex current_client_mutex;
+// Constructed with the log system during static initialisation (before any translation unit
+// that includes this header runs its initialisers) and never destroyed.
+extern std::mutex& current_client_mutex;
 
 }  // namespace logging

@@ -24,6 +24,7 @@ struct ClientSlot {
 };
 
 ClientSlot read_client_slot() {
+    detail::ensure_log_system();  // makes the slot's mutex too
     const std::lock_guard lock(current_client_mutex);
     return {current_client, current_client_operations};
 }

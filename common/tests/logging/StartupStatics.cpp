@@ -1,0 +1,24 @@
+// Statements that run during static initialisation, before main and before any sink is set.
+// This file does not include "logging/Log.h": its initialiser reaches the log system through
+// another translation unit, which may not have been initialised yet.
+
+#include <string>
+#include <vector>
+
+namespace startup_test {
+
+void log_line(const char* message);  // in Startup_test.cpp
+
+namespace {
+
+const bool first_logged = [] {
+    log_line("from another unit's initialiser 1");
+    log_line("from another unit's initialiser 2");
+    return true;
+}();
+
+}  // namespace
+
+bool statics_ran() { return first_logged; }
+
+}  // namespace startup_test
