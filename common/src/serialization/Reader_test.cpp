@@ -212,6 +212,15 @@ TEST(Reader, ParseFailuresAreRecordedAtTheRoot) {
         EXPECT_EQ(errors.begin()->second, "* Line 1, Column 13\n  Duplicate key: 'id'\n");
         EXPECT_EQ(*target.id, "a");
     }
+    {
+        // Here the value parsed so far is an array: its "Expected object" at the root is dropped,
+        // because the root already holds the duplicate-key message.
+        Target target;
+        const ReadErrors errors = read_text(R"([{"a": 1, "a": 2}])", target);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors.begin()->first, "L");
+        EXPECT_NE(errors.begin()->second.find("Duplicate key: 'a'"), std::string::npos) << errors.begin()->second;
+    }
     for (const std::string text : {"not json", ""}) {
         Target target;
         const ReadErrors errors = read_text(text, target);
