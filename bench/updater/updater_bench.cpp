@@ -1,13 +1,15 @@
 // A complete real update, process start to exit, by native-updater (log file, backup, install,
 // removal of the backup, restart of the launcher; no launcher running) against update_floor,
-// which makes only the same file operations and the same start. Each run's peak memory comes
-// from wait4's resource usage of the child.
+// which makes only the same file operations and the same start. After the timed runs, one more
+// run goes through peak_rss, which reports the program's peak memory from wait4 (see there why
+// not from here).
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -51,11 +53,16 @@ void run_update(benchmark::State& state, const char* program) {
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    long max_rss_kib = 0;
+    auto prepare = [&] {
+        // New inodes each time: the launcher started by the previous run may still be running.
+        fs::remove(current);
+        fs::remove(fresh);
+        fs::copy_file(scratch.launcher, current);
+        fs::copy_file(scratch.launcher, fresh);
+    };
     for (auto _ : state) {
         state.PauseTiming();
-        fs::copy_file(scratch.launcher, current, fs::copy_options::overwrite_existing);
-        fs::copy_file(scratch.launcher, fresh, fs::copy_options::overwrite_existing);
+        prepare();
         state.ResumeTiming();
 
         pid_t child = 0;
@@ -64,15 +71,33 @@ void run_update(benchmark::State& state, const char* program) {
             break;
         }
         int status = 0;
-        rusage usage {};
-        wait4(child, &status, 0, &usage);
+        waitpid(child, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             state.SkipWithError("the update failed");
             break;
         }
-        max_rss_kib = std::max(max_rss_kib, usage.ru_maxrss);
     }
-    state.counters["max_rss_KiB"] = static_cast<double>(max_rss_kib);
+
+    prepare();
+    const fs::path figure = scratch.root / "peak_rss.txt";
+    std::vector<std::string> probe_arguments = {VELMORA_UPDATER_PEAK_RSS};
+    probe_arguments.insert(probe_arguments.end(), arguments.begin(), arguments.end());
+    std::vector<char*> probe_argv;
+    for (auto& argument : probe_arguments) probe_argv.push_back(argument.data());
+    probe_argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, figure.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t probe = 0;
+    int status = 0;
+    if (posix_spawn(&probe, probe_argv[0], &actions, nullptr, probe_argv.data(), envp.data()) == 0) {
+        waitpid(probe, &status, 0);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    std::ifstream in(figure);
+    double peak_kib = 0;
+    in >> peak_kib;
+    state.counters["peak_rss_KiB"] = peak_kib;
     // Reap the started launchers' leftovers (they are in sessions of their own and end at once).
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
