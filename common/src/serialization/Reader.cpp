@@ -1,6 +1,6 @@
 #include "serialization/Reader.h"
 
-#include <array>
+#include <iterator>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -271,48 +271,53 @@ void read_primitive(const Json::Value& json, void* target, const TypeInfo* type,
     // Any other primitive is not read.
 }
 
-// How many members of one JSON object selected each field. Objects rarely have more than a
-// handful of fields, so the first few counts live on the stack.
+// How many members of one JSON object selected each field. Only a field with an alias can be
+// selected by two members (its name and its alias; any other name selects another field), so
+// only those are counted, and the first few counts live on the stack.
 class FieldCounts {
 public:
     void add(const FieldInfo* field) {
         for (std::size_t i = 0; i < inline_used_; ++i) {
-            if (inline_[i].first == field) {
-                ++inline_[i].second;
+            if (inline_[i].field == field) {
+                ++inline_[i].count;
                 return;
             }
         }
         for (auto& entry : overflow_) {
-            if (entry.first == field) {
-                ++entry.second;
+            if (entry.field == field) {
+                ++entry.count;
                 return;
             }
         }
-        if (inline_used_ < inline_.size()) {
+        if (inline_used_ < std::size(inline_)) {
             inline_[inline_used_++] = {field, 1};
         } else {
-            overflow_.emplace_back(field, 1);
+            overflow_.push_back({field, 1});
         }
     }
 
     template <class F>
     void for_each_repeated(F&& visit) const {
         for (std::size_t i = 0; i < inline_used_; ++i) {
-            if (inline_[i].second > 1) {
-                visit(*inline_[i].first);
+            if (inline_[i].count > 1) {
+                visit(*inline_[i].field);
             }
         }
         for (const auto& entry : overflow_) {
-            if (entry.second > 1) {
-                visit(*entry.first);
+            if (entry.count > 1) {
+                visit(*entry.field);
             }
         }
     }
 
 private:
-    std::array<std::pair<const FieldInfo*, std::uint32_t>, 16> inline_{};
+    struct Count {
+        const FieldInfo* field;
+        std::uint32_t count;
+    };
+    Count inline_[8];  // only the first inline_used_ entries are set
     std::size_t inline_used_ = 0;
-    std::vector<std::pair<const FieldInfo*, std::uint32_t>> overflow_;
+    std::vector<Count> overflow_;
 };
 
 void read_component(const Json::Value& json, unsigned char* target, const ComponentType& component,
@@ -346,7 +351,7 @@ void read_component(const Json::Value& json, unsigned char* target, const Compon
         const std::size_t problems_before = member_context.errors().size();
         read_value(*member, target + field->offset, *field->type, member_context);
         // Only a member that was read without problems counts towards its field.
-        if (member_context.errors().size() == problems_before) {
+        if (!field->alias.empty() && member_context.errors().size() == problems_before) {
             counts.add(field);
         }
     }
