@@ -29,6 +29,10 @@ const std::string bak = "C:\\x\\launcher.exe.backup";
 
 class DriverTest : public velmora::testing::TempDir {
 protected:
+    void TearDown() override {
+        testing::park_log();
+        TempDir::TearDown();
+    }
     FakeSystem make_system() { return FakeSystem(current_file, new_file, utf8("updateLog.txt")); }
     std::vector<LogLine> log() const { return testing::read_log(utf8("updateLog.txt")); }
 };

@@ -1,6 +1,7 @@
 #include "fake_system.h"
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -40,14 +41,27 @@ int FakeSystem::sleeps() const {
 
 int FakeSystem::attempts(Step step) const { return attempts_[static_cast<int>(step)]; }
 
-void FakeSystem::open_log() {
-    events.push_back("open_log");
+namespace {
+
+void open_log_at(const std::string& file) {
     static auto filesystem = filesystem::make_native_filesystem();
 #ifdef _WIN32
-    logging::open_log_file(*filesystem, filesystem::parse_native(log_file_), false);
+    logging::open_log_file(*filesystem, filesystem::parse_native(file), false);
 #else
-    logging::open_log_file(*filesystem, filesystem::parse_posix(log_file_), false);
+    logging::open_log_file(*filesystem, filesystem::parse_posix(file), false);
 #endif
+}
+
+}  // namespace
+
+void FakeSystem::open_log() {
+    events.push_back("open_log");
+    open_log_at(log_file_);
+}
+
+void park_log() {
+    open_log_at(velmora::testing::path_to_utf8(std::filesystem::temp_directory_path() /
+                                               "velmora-updater-driver-test.log"));
 }
 
 std::string FakeSystem::local_time_text() {

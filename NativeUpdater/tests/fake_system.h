@@ -70,6 +70,10 @@ private:
 
 const char* step_name(Step step);
 
+// Points the log at a file outside every test's temporary directory, so that directory can be
+// removed (an open file cannot be deleted on Windows).
+void park_log();
+
 // One line of updateLog.txt, header checked and taken apart.
 struct LogLine {
     std::string level;

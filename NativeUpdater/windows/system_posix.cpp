@@ -3,7 +3,8 @@
 // - The launcher's named mutex is an advisory lock (flock) on a lock file named after it in the
 //   user's runtime folder ($XDG_RUNTIME_DIR, else /tmp); the launcher holds the lock while it
 //   runs. Taking the lock is what "creating the mutex" means here; a lock held elsewhere gives
-//   no handle.
+//   no handle. The launcher must open its lock file close-on-exec: a lock descriptor inherited
+//   by the updater would keep the lock held for the updater's whole run.
 // - Moves are rename(2). A move that allows copying (the install step) falls back, when the two
 //   paths are on different file systems, to a copy into a temporary file beside the target that
 //   keeps the source's mode bits, fsync, rename over the target and removal of the source.
