@@ -50,8 +50,8 @@ inline void set_unsupported(std::error_code& ec) noexcept {
     set_generic_error(ec, unsupported_error_value);
 }
 
-// Whether an error code stands for "no such file or directory" (error number 2), in either
-// category.
+// Whether an error code is equivalent to the generic condition "no such file or directory"
+// (error number 2); the category decides which system codes count as equivalent.
 inline bool is_no_such_file(const std::error_code& ec) noexcept {
     return ec == std::error_condition(2, std::generic_category());
 }
