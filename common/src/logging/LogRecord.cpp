@@ -1,7 +1,9 @@
 #include "logging/LogRecord.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <iterator>
 #include <exception>
 #include <ratio>
 
@@ -14,16 +16,122 @@
 namespace logging {
 namespace {
 
-// The time stamp has seven fractional digits on every platform: the system clock is floored to
-// 100-nanosecond ticks before formatting.
-using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+// Per-thread state that keeps the cost of a record down. Everything here is trivially
+// destructible, so it stays usable while the thread's other thread-local objects are being
+// destroyed; only the spare streams need the reaper below.
 
-void write_time_stamp(std::ostream& out) {
-    const date::sys_time<ticks> now = std::chrono::floor<ticks>(std::chrono::system_clock::now());
-    out << date::format("%F %T", now);
+// The text of the date and time of day for one whole second.
+struct TimeCache {
+    std::int64_t second = 0;
+    std::size_t length = 0;  // 0: empty
+    char text[40]{};
+};
+thread_local TimeCache time_cache;
+
+// The source file name of the last source path seen.
+struct SourceNameCache {
+    static constexpr std::size_t capacity = 240;
+    std::size_t path_length = 0;
+    std::size_t name_length = 0;
+    bool valid = false;
+    char path[capacity]{};
+    char name[capacity]{};
+};
+thread_local SourceNameCache source_name_cache;
+
+// Streams of completed records, kept for the next records of the thread.
+constexpr std::size_t spare_capacity = 4;
+thread_local std::ostringstream* spare_streams[spare_capacity]{};
+thread_local std::size_t spare_count = 0;
+thread_local bool spares_closed = false;  // the thread is ending: no more spares
+
+struct SpareReaper {
+    SpareReaper() = default;
+    SpareReaper(const SpareReaper&) = delete;
+    SpareReaper& operator=(const SpareReaper&) = delete;
+    ~SpareReaper() {
+        spares_closed = true;
+        while (spare_count != 0) {
+            delete spare_streams[--spare_count];
+        }
+    }
+};
+thread_local SpareReaper spare_reaper;
+
+void reset_for_reuse(std::ostringstream& stream) {
+    static const std::string empty;
+    stream.str(empty);  // keeps the buffer's capacity
+    stream.exceptions(std::ios_base::goodbit);
+    stream.clear();
+    stream.flags(std::ios_base::skipws | std::ios_base::dec);
+    stream.precision(6);
+    stream.width(0);
+    stream.fill(' ');
+}
+
+std::string_view cached_source_file_name(std::string_view source_path, std::string& fallback) {
+    SourceNameCache& cache = source_name_cache;
+    if (cache.valid && std::string_view(cache.path, cache.path_length) == source_path) {
+        return {cache.name, cache.name_length};
+    }
+    fallback = source_file_name(source_path);
+    if (source_path.size() <= SourceNameCache::capacity && fallback.size() <= SourceNameCache::capacity) {
+        source_path.copy(cache.path, source_path.size());
+        cache.path_length = source_path.size();
+        fallback.copy(cache.name, fallback.size());
+        cache.name_length = fallback.size();
+        cache.valid = true;
+    }
+    return fallback;
+}
+
+// Appends "<source file name>(<line>)] ".
+void append_source_position(std::string& out, std::string_view source_path, std::int32_t line) {
+    std::string fallback;
+    out += cached_source_file_name(source_path, fallback);
+    out += '(';
+    char digits[16];
+    const auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), line);
+    static_cast<void>(error);  // 16 characters hold every 32-bit value
+    out.append(digits, end);
+    out += ")] ";
+}
+
+// The header of a record or report record is built as text, then written to the stream at once.
+void write_header(LogStream& stream, const std::string& header) {
+    stream.open();
+    stream.ostream()->write(header.data(), static_cast<std::streamsize>(header.size()));
 }
 
 }  // namespace
+
+LogTime log_clock_now() noexcept { return std::chrono::floor<LogClockTicks>(std::chrono::system_clock::now()); }
+
+void append_time_stamp(std::string& out, LogTime time) {
+    const auto second = std::chrono::floor<std::chrono::seconds>(time);
+    const std::int64_t key = second.time_since_epoch().count();
+    TimeCache& cache = time_cache;
+    if (cache.length == 0 || cache.second != key) {
+        const std::string text = date::format("%F %T", second);
+        if (text.size() > sizeof cache.text) {
+            out += date::format("%F %T", time);
+            return;
+        }
+        text.copy(cache.text, text.size());
+        cache.length = text.size();
+        cache.second = key;
+    }
+    // The ticks within the second, 0 to 9,999,999, as "." and seven digits.
+    auto fraction = static_cast<std::uint32_t>((time - second).count());
+    char digits[8];
+    digits[0] = '.';
+    for (std::size_t i = 7; i != 0; --i) {
+        digits[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    out.append(cache.text, cache.length);
+    out.append(digits, sizeof digits);
+}
 
 std::string_view LogStream::view() const noexcept {
     if (!out_) {
@@ -32,9 +140,26 @@ std::string_view LogStream::view() const noexcept {
     return out_->view();
 }
 
-void LogStream::open() { out_.reset(new std::ostringstream); }
+void LogStream::open() {
+    if (spare_count != 0 && !spares_closed) {
+        out_.reset(spare_streams[--spare_count]);
+        return;
+    }
+    out_.reset(new std::ostringstream);
+}
 
-void LogStream::Recycle::operator()(std::ostringstream* stream) const noexcept { delete stream; }
+void LogStream::Recycle::operator()(std::ostringstream* stream) const noexcept {
+    if (spare_count < spare_capacity && !spares_closed) {
+        try {
+            reset_for_reuse(*stream);
+            static_cast<void>(&spare_reaper);  // the reaper frees the spares when the thread ends
+            spare_streams[spare_count++] = stream;
+            return;
+        } catch (...) {
+        }
+    }
+    delete stream;
+}
 
 std::string source_file_name(std::string_view source_path) {
     velmora::filesystem::path parsed = velmora::filesystem::parse_native(source_path);
@@ -45,18 +170,25 @@ std::string source_file_name(std::string_view source_path) {
 }
 
 void write_report_header(LogStream& stream, ReportLevel level, std::string_view source_path, std::int32_t line) {
-    stream.open();
-    *stream.ostream() << '[' << display_name(level) << ": " << source_file_name(source_path) << '(' << line << ")] ";
+    std::string header;
+    header.reserve(64);
+    header += '[';
+    header += display_name(level);
+    header += ": ";
+    append_source_position(header, source_path, line);
+    write_header(stream, header);
 }
 
 void LogRecord::start(LogLevel level, std::string_view source_path, std::int32_t line) noexcept {
     try {
-        stream_.open();
-        std::ostream& out = *stream_.ostream();
-        out << '[' << display_name(level) << ": ";
-        write_time_stamp(out);
-        out << ": " << source_file_name(source_path) << '(' << line << ")] ";
-        header_.assign(stream_.view());
+        header_.reserve(96);
+        header_ += '[';
+        header_ += display_name(level);
+        header_ += ": ";
+        append_time_stamp(header_, log_clock_now());
+        header_ += ": ";
+        append_source_position(header_, source_path, line);
+        write_header(stream_, header_);
     } catch (...) {
         // Out of memory while starting: the record stays disabled.
         stream_.release();

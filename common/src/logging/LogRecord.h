@@ -12,11 +12,13 @@
 //
 // Statements normally use the macros of "logging/Log.h" rather than this class directly.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ios>
 #include <memory>
 #include <ostream>
+#include <ratio>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -76,7 +78,9 @@ public:
     // The text inserted so far; empty without a buffer.
     std::string_view view() const noexcept;
 
-    // Gives the stream an empty buffer in the good state. May throw std::bad_alloc.
+    // Gives the stream an empty buffer in the good state. May throw std::bad_alloc. Buffers are
+    // reused within a thread: state, flags, precision, width and fill start out as in a new
+    // std::ostringstream (a locale imbued through ostream() is not reset).
     void open();
     // Drops the buffer and its text; the stream is in the bad state afterwards.
     void release() noexcept { out_.reset(); }
@@ -146,6 +150,19 @@ private:
     std::string header_;
     bool protected_body_ = false;
 };
+
+// The clock of log time stamps: the system clock in 100-nanosecond ticks, so that every
+// platform shows seven fractional digits.
+using LogClockTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+using LogTime = std::chrono::time_point<std::chrono::system_clock, LogClockTicks>;
+
+// The current system time floored to LogClockTicks.
+LogTime log_clock_now() noexcept;
+
+// Appends the time stamp of time: the text of date::format("%F %T", time), for example
+// 2020-09-29 09:15:02.1234567. The date and time of day are formatted by the date library
+// once per second and thread; the seven fractional digits are appended from the ticks.
+void append_time_stamp(std::string& out, LogTime time);
 
 // The source file name shown in headers: the last component of source_path split by
 // parse_native ("\" and "/" separate; empty and "." names are skipped), or the path's root

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <iomanip>
+
 #include <date/date.h>
 #include <gtest/gtest.h>
 
@@ -192,6 +194,43 @@ TEST(LogRecord, StreamTakesManipulatorsAndStandardTypes) {
     ASSERT_EQ(capture.lines().size(), 1u);
     const std::string& text = capture.lines()[0];
     EXPECT_EQ(text.substr(text.find(")] ") + 3), "ff s v c -3 2");
+}
+
+TEST(LogRecord, StreamStartsFreshForEveryRecord) {
+    LogCapture capture;
+    VELMORA_LOG(Info) << std::hex << std::uppercase << std::setprecision(2) << std::setfill('*') << std::setw(6) << 255;
+    VELMORA_LOG(Info) << 255 << ' ' << 3.14159 << ' ' << std::setw(4) << 7;
+    ASSERT_EQ(capture.lines().size(), 2u);
+    EXPECT_EQ(capture.lines()[0].substr(capture.lines()[0].find(")] ") + 3), "****FF");
+    EXPECT_EQ(capture.lines()[1].substr(capture.lines()[1].find(")] ") + 3), "255 3.14159    7");
+}
+
+TEST(LogTimeStamp, IsTheDateLibraryTextWithSevenDigits) {
+    // In sequence, so that the per-second text is reused and replaced.
+    const std::int64_t ticks_per_second = 10000000;
+    const std::int64_t base = 1601370902LL * ticks_per_second;  // 2020-09-29 09:15:02
+    const std::int64_t cases[] = {
+        base + 1234567,
+        base + 1234568,
+        base + ticks_per_second - 1,
+        base + ticks_per_second,
+        base + ticks_per_second + 5,
+        base,
+        0,
+        1,
+        -1,  // 1969-12-31 23:59:59.9999999
+        253402300799LL * ticks_per_second + 9999999,  // 9999-12-31 23:59:59.9999999
+    };
+    for (const std::int64_t ticks : cases) {
+        const LogTime time{LogClockTicks{ticks}};
+        std::string text;
+        append_time_stamp(text, time);
+        EXPECT_EQ(text, date::format("%F %T", time)) << ticks;
+        EXPECT_EQ(text.size(), 27u) << ticks;
+    }
+    std::string text;
+    append_time_stamp(text, LogTime{LogClockTicks{base + 1234567}});
+    EXPECT_EQ(text, "2020-09-29 09:15:02.1234567");
 }
 
 }  // namespace
