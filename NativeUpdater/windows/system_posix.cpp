@@ -176,7 +176,8 @@ public:
 
     std::optional<std::intptr_t> create_mutex(const std::string& name) override {
         const std::string file = lock_file_path(name);
-        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Never through a link planted in a shared folder such as /tmp.
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             last_error_ = errno;
             return std::nullopt;
