@@ -1,5 +1,6 @@
 #include "utils/SentryAPI.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -104,13 +105,27 @@ void SentryClient::set_scrub_list(std::vector<std::string> entries) {
 
 void SentryClient::add_breadcrumb(Breadcrumb breadcrumb) {
     std::string message = scrub(*breadcrumb.message);
-    const std::lock_guard lock(event_mutex_);
     breadcrumb.message = std::move(message);
+    const std::lock_guard lock(event_mutex_);
     std::vector<Breadcrumb>& history = (*event_.breadcrumbs)["values"];
-    history.push_back(breadcrumb);
-    if (history.size() > max_breadcrumbs) {
-        history.erase(history.begin());
+    if (history.size() < max_breadcrumbs) {
+        history.push_back(std::move(breadcrumb));
+        return;
     }
+    // Full: the new breadcrumb takes the place of the oldest. The history is put back into
+    // oldest-first order (order_history) before anyone reads it, so that readers see exactly
+    // the history with the oldest dropped, without moving 300 entries per breadcrumb.
+    history[oldest_] = std::move(breadcrumb);
+    oldest_ = (oldest_ + 1) % max_breadcrumbs;
+}
+
+void SentryClient::order_history() {
+    if (oldest_ == 0) {
+        return;
+    }
+    std::vector<Breadcrumb>& history = (*event_.breadcrumbs)["values"];
+    std::rotate(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(oldest_), history.end());
+    oldest_ = 0;
 }
 
 void SentryClient::prepare_event() {
@@ -123,14 +138,16 @@ void SentryClient::prepare_event() {
 std::string SentryClient::compose_event(const std::string& text) {
     CulpritAndMessage composed = compose_culprit_and_message(text, scrub(text));
     const std::lock_guard lock(event_mutex_);
+    order_history();
     prepare_event();
     event_.culprit = std::move(composed.culprit);
     event_.message = std::move(composed.message);
     return serialization::to_json_text(event_);
 }
 
-SentryEvent SentryClient::event_snapshot() const {
+SentryEvent SentryClient::event_snapshot() {
     const std::lock_guard lock(event_mutex_);
+    order_history();
     return event_;
 }
 

@@ -71,7 +71,7 @@ public:
     void set_scrub_list(std::vector<std::string> entries);
 
     // A copy of the event template, taken under the event lock.
-    SentryEvent event_snapshot() const;
+    SentryEvent event_snapshot();
 
     const std::string public_key;
     const std::string store_url;
@@ -83,8 +83,12 @@ public:
 private:
     // Starts the template's next event; the event lock must be held.
     void prepare_event();
+    // Puts a full history back into oldest-first order; the event lock must be held.
+    void order_history();
 
     SentryEvent event_;
+    // Index of the oldest breadcrumb in a full history (0 while it is in order).
+    std::size_t oldest_ = 0;
     mutable std::mutex event_mutex_;
     std::vector<std::string> scrub_list_;
     mutable std::mutex scrub_mutex_;

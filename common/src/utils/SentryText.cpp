@@ -24,17 +24,39 @@ std::string scrub_text(std::string_view text, const std::vector<std::string>& en
     return result;
 }
 
+std::uint32_t mt19937_first_output(std::uint32_t seed) {
+    // State word i is 1812433253 * (word[i-1] ^ (word[i-1] >> 30)) + i; the first output
+    // twists words 0, 1 and 397 and tempers the result (std::mt19937's parameters).
+    const std::uint32_t word0 = seed;
+    std::uint32_t word1 = 0;
+    std::uint32_t word = seed;
+    for (std::uint32_t i = 1; i <= 397; ++i) {
+        word = 1812433253u * (word ^ (word >> 30)) + i;
+        if (i == 1) {
+            word1 = word;
+        }
+    }
+    const std::uint32_t y = (word0 & 0x80000000u) | (word1 & 0x7fffffffu);
+    std::uint32_t z = word ^ (y >> 1) ^ ((y & 1u) != 0 ? 0x9908b0dfu : 0u);
+    z ^= z >> 11;
+    z ^= (z << 7) & 0x9d2c5680u;
+    z ^= (z << 15) & 0xefc60000u;
+    z ^= z >> 18;
+    return z;
+}
+
 std::string make_event_id() {
     static constexpr char hex_digits[] = "0123456789abcdef";
     std::string id(32, '4');
     std::random_device source;
-    std::uniform_int_distribution<int> digit(0, 15);
     for (std::size_t index = 0; index < id.size(); ++index) {
         if (index == 12) {
             continue;  // the version digit of a version-4 UUID stays "4"
         }
-        std::mt19937 generator(source());
-        id[index] = hex_digits[digit(generator)];
+        // Each digit is the first draw of its own freshly seeded MT19937; its top four bits are
+        // uniform over the 16 digits (every value has 2^28 preimages).
+        const auto seed = static_cast<std::uint32_t>(source());
+        id[index] = hex_digits[mt19937_first_output(seed) >> 28];
     }
     return id;
 }

@@ -28,6 +28,10 @@ std::string scrub_text(std::string_view text, const std::vector<std::string>& en
 // seeded with one value of std::random_device.
 std::string make_event_id();
 
+// The first output of std::mt19937 seeded with `seed`, computed from the three state words it
+// depends on instead of the whole state (make_event_id draws once per generator).
+std::uint32_t mt19937_first_output(std::uint32_t seed);
+
 struct CulpritAndMessage {
     std::string culprit;
     std::string message;

@@ -1,5 +1,6 @@
 #include "utils/SentryAPI.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -40,6 +41,27 @@ TEST(SentryClientHistory, KeepsTheLatestThreeHundredInOrder) {
         ASSERT_EQ(*history[i].message, "crumb " + std::to_string(i + 2));
     }
     EXPECT_EQ(event.breadcrumbs->size(), 1u);  // "values" only
+}
+
+TEST(SentryClientHistory, RollsOverOldestFirstWhateverTheReadsInBetween) {
+    for (const int total : {1, 299, 300, 301, 599, 600, 601, 1000}) {
+        for (const int read_every : {0, 97, 300}) {
+            SentryClient client({});
+            for (int i = 1; i <= total; ++i) {
+                client.add_breadcrumb(crumb(std::to_string(i)));
+                if (read_every != 0 && i % read_every == 0) {
+                    client.compose_event("[Error: F(1)] between");
+                }
+            }
+            const SentryEvent event = client.event_snapshot();
+            const std::vector<Breadcrumb>& history = history_of(event);
+            const int kept = std::min(total, 300);
+            ASSERT_EQ(history.size(), static_cast<std::size_t>(kept)) << total << "/" << read_every;
+            for (int i = 0; i < kept; ++i) {
+                ASSERT_EQ(*history[i].message, std::to_string(total - kept + 1 + i)) << total << "/" << read_every;
+            }
+        }
+    }
 }
 
 TEST(SentryClientHistory, StoresTheScrubbedMessageAndKeepsTheOtherFields) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,18 @@ TEST(ScrubText, ReplacesEveryOccurrenceInListOrder) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(scrub_text(c.text, c.entries), c.expected) << c.name;
+    }
+}
+
+TEST(Mt19937FirstOutput, EqualsTheFirstDrawOfTheStandardGenerator) {
+    std::vector<std::uint32_t> seeds = {0u, 1u, 5489u, 0x80000000u, 0xffffffffu};
+    std::mt19937 seed_source(12345u);
+    for (int i = 0; i < 1000; ++i) {
+        seeds.push_back(static_cast<std::uint32_t>(seed_source()));
+    }
+    for (const std::uint32_t seed : seeds) {
+        std::mt19937 generator(seed);
+        ASSERT_EQ(mt19937_first_output(seed), static_cast<std::uint32_t>(generator())) << seed;
     }
 }
 
