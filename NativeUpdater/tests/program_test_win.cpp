@@ -246,7 +246,8 @@ TEST_F(UpdaterExe, WaitsForARunningLauncherThenGoesOn) {
     EXPECT_EQ(run(files({L"--simulate_COMPLETE_SUCCESS"})), 0);
     const ULONGLONG elapsed = GetTickCount64() - start;
     CloseHandle(mutex);
-    EXPECT_GE(elapsed, 5000u) << "five waits of a second";
+    // Five waits of a second (less one timer tick: GetTickCount64 counts in ticks).
+    EXPECT_GE(elapsed, 4950u);
     const auto lines = log_bodies();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], "Launcher isn't closed. :(");
