@@ -113,19 +113,17 @@ std::string pinning_text(const std::vector<std::string>& keys) {
     return text;
 }
 
-std::string cookie_list_text(const NetRequest& request) {
-    std::string text;
+std::vector<std::string> cookie_lines(const NetRequest& request) {
+    std::vector<std::string> lines;
     for (const auto& [name, value] : request.cookies) {
-        if (!text.empty()) {
-            text += '\n';
-        }
-        text += request.host;
+        std::string text = request.host;
         text += "\tTRUE\t/\tFALSE\t0\t";
         text += name;
         text += '\t';
         text += value;
+        lines.push_back(std::move(text));
     }
-    return text;
+    return lines;
 }
 
 // ---- Callbacks ------------------------------------------------------------------------------
@@ -275,8 +273,8 @@ CURL* NetQueuePrivate::setup_transfer(NetAction& action) const {
         }
     }
 
-    if (!request.cookies.empty()) {
-        set(transfer, CURLOPT_COOKIELIST, cookie_list_text(request).c_str());
+    for (const std::string& line : cookie_lines(request)) {
+        set(transfer, CURLOPT_COOKIELIST, line.c_str());
     }
 
     if (request.timeout_ms != 0) {
@@ -335,7 +333,9 @@ NetQueuePrivate::NetQueuePrivate(NetQueueSettings settings)
       ca_bundle(std::move(settings.ca_bundle)),
       curl(settings.bindings != nullptr ? *settings.bindings : platform_bindings()) {}
 
-NetQueuePrivate::~NetQueuePrivate() {
+NetQueuePrivate::~NetQueuePrivate() { shutdown(); }
+
+void NetQueuePrivate::shutdown() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         closing = true;
@@ -350,11 +350,16 @@ NetQueuePrivate::~NetQueuePrivate() {
     if (worker.joinable()) {
         worker.join();
     }
-    for (NetAction* action : pending) {
-        finish_unstarted(action, shutting_down_text);
+    // Nothing is left behind by a worker that ran; this only matters if none could start.
+    std::vector<NetAction*> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        left.assign(pending.begin(), pending.end());
+        pending.clear();
+        left.insert(left.end(), rejected.begin(), rejected.end());
+        rejected.clear();
     }
-    pending.clear();
-    finish_rejected(rejected);
+    finish_rejected(left);
 }
 
 void NetQueuePrivate::destroy_action(NetAction* action) {
@@ -554,6 +559,10 @@ void NetQueuePrivate::thread_fn() {
     int running = 0;
     std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
     for (;;) {
+        // Transfers that should be running after this pass's start; fewer after
+        // curl_multi_perform means some have ended and their messages are waiting.
+        int expected = running;
+
         // 1. At most one new transfer per pass, while there is room.
         if (running < max_parallel) {
             NetAction* unstarted = nullptr;
@@ -564,7 +573,9 @@ void NetQueuePrivate::thread_fn() {
                 if (!pending.empty()) {
                     NetAction* action = pending.back();
                     pending.pop_back();
-                    if (!start_action(multi_handle, action)) {
+                    if (start_action(multi_handle, action)) {
+                        ++expected;
+                    } else {
                         unstarted = action;
                     }
                 }
@@ -583,14 +594,18 @@ void NetQueuePrivate::thread_fn() {
             performed = curl.multi_perform(multi_handle, &running);
         } while (performed == CURLM_CALL_MULTI_PERFORM);
 
-        // 3. Wait for activity, or for a submission (curl_multi_wakeup). When another action
-        // could start right away, only look.
+        // 3. Wait for activity, or for a submission (curl_multi_wakeup). When a transfer has
+        // just ended, or another action could start right away, only look.
         int wait_ms = 1000;
-        lock.lock();
-        if (!pending.empty() && running < max_parallel) {
+        if (running < expected) {
             wait_ms = 0;
+        } else if (running < max_parallel) {
+            lock.lock();
+            if (!pending.empty()) {
+                wait_ms = 0;
+            }
+            lock.unlock();
         }
-        lock.unlock();
         curl.multi_poll(multi_handle, nullptr, 0, wait_ms, nullptr);
 
         // 4. Completion messages.
@@ -642,7 +657,7 @@ void NetQueuePrivate::thread_fn() {
 
 NetQueue::NetQueue(NetQueueSettings settings) : d(std::make_unique<NetQueuePrivate>(std::move(settings))) {}
 
-NetQueue::~NetQueue() = default;
+NetQueue::~NetQueue() { d->shutdown(); }
 
 void NetQueue::submit(std::shared_ptr<NetRequest> request) {
     if (!request) {

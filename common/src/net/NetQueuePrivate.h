@@ -44,8 +44,10 @@ NetClassification classify_transfer(CURLcode code, long status, std::string_view
 
 // Pinning text for CURLOPT_PINNEDPUBLICKEY: "sha256//K1;sha256//K2".
 std::string pinning_text(const std::vector<std::string>& keys);
-// Cookie lines for CURLOPT_COOKIELIST: one tab-separated line per cookie, joined by "\n".
-std::string cookie_list_text(const NetRequest& request);
+// Cookie lines for CURLOPT_COOKIELIST, one per cookie in map order: host, "TRUE", "/", "FALSE",
+// "0", name and value, separated by tabs. libcurl takes one cookie per CURLOPT_COOKIELIST call
+// (a text of several lines would only add the first), so each line is set on its own.
+std::vector<std::string> cookie_lines(const NetRequest& request);
 
 // libcurl callbacks; the user pointer is the NetAction.
 size_t write_callback(char* buffer, size_t size, size_t count, void* action);
@@ -61,6 +63,9 @@ public:
     ~NetQueuePrivate();
 
     void enqueue(NetAction* action);
+    // Asks the worker to stop, wakes it and waits until it has finished the work in hand.
+    // From the start of this call on, submissions end at once as FAILED. Idempotent.
+    void shutdown();
 
     // Configures a new transfer for the action; null when none can be created or when the
     // library refuses the request's key pinning. Runs on the worker under the lock.

@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-// <windows.h> defines DELETE as a macro; the enumerator below must keep its name.
+// <windows.h> and <arpa/nameser_compat.h> define DELETE as a macro; the enumerator below keeps
+// its name (a file that includes those headers and names NetMethod::DELETE must #undef DELETE).
 #pragma push_macro("DELETE")
 #undef DELETE
 

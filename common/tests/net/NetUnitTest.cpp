@@ -154,11 +154,12 @@ TEST(NetTransferTexts, PinningText) {
 
 TEST(NetTransferTexts, CookieLines) {
     auto request = NetRequest::create("https://example.org/");
+    EXPECT_TRUE(cookie_lines(*request).empty());
     request->cookies["N"] = "V";
-    EXPECT_EQ(cookie_list_text(*request), "example.org\tTRUE\t/\tFALSE\t0\tN\tV");
+    EXPECT_EQ(cookie_lines(*request), std::vector<std::string>{"example.org\tTRUE\t/\tFALSE\t0\tN\tV"});
     request->cookies["A"] = "B";
-    EXPECT_EQ(cookie_list_text(*request),
-              "example.org\tTRUE\t/\tFALSE\t0\tA\tB\nexample.org\tTRUE\t/\tFALSE\t0\tN\tV");
+    EXPECT_EQ(cookie_lines(*request), (std::vector<std::string>{"example.org\tTRUE\t/\tFALSE\t0\tA\tB",
+                                                                "example.org\tTRUE\t/\tFALSE\t0\tN\tV"}));
 }
 
 class NetCallbacks : public ::testing::Test {

@@ -1,0 +1,169 @@
+#pragma once
+
+// Local servers and recording fixtures for the queue's transfer tests.
+//
+// - HttpServer / HttpsServer: cpp-httplib servers on 127.0.0.1 at a free port, serving on
+//   their own thread until destroyed. HttpsServer makes a fresh key and self-signed
+//   certificate (for 127.0.0.1) at run time; `ca_file` is that certificate as PEM and `pin`
+//   the base64 SHA-256 digest of its public key, as CURLOPT_PINNEDPUBLICKEY wants it.
+// - RawServer: a socket server that answers every connection with a head announcing 100000
+//   bytes and the first 1000 of them, then either resets the connection or holds it open
+//   (sending nothing more) until the client closes it.
+// - Gate: blocks server handlers until the test opens it.
+// - LogCapture: every log line, breadcrumb and error report, from an installed test client.
+// - Recorder: a table of libcurl entry points that forwards to libcurl and records options,
+//   handle removals and releases, and wake-ups.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "net/NetBindings.h"
+
+namespace velmora::net::testing {
+
+class Gate {
+public:
+    // Opens the gate when it goes out of scope (declare it after the server whose handlers
+    // wait, so they are let go before the server stops).
+    struct Opener {
+        Gate& gate;
+        ~Opener() { gate.open(); }
+    };
+
+    void open();
+    // Waits until the gate is open (or 30 seconds have passed, so a failing test still ends).
+    void wait();
+    // Number of handlers that have reached wait(); waits until at least `count` have.
+    void wait_for_arrivals(int count);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int arrivals_ = 0;
+};
+
+class HttpServer {
+public:
+    HttpServer();
+    ~HttpServer();
+    httplib::Server& server() { return *server_; }
+    // Starts serving; call after the routes are set.
+    void start();
+    int port() const { return port_; }
+    std::string url(const std::string& path) const;
+
+protected:
+    explicit HttpServer(std::unique_ptr<httplib::Server> server, std::string scheme);
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::string scheme_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+struct TlsMaterial {
+    std::unique_ptr<httplib::Server> server;
+    std::string ca_file;
+    std::string pin;
+};
+
+class HttpsServer : public HttpServer {
+public:
+    // Writes the certificate to `folder`/ca.pem.
+    explicit HttpsServer(const std::filesystem::path& folder);
+    std::string ca_file;
+    std::string pin;
+
+private:
+    explicit HttpsServer(TlsMaterial material);
+};
+
+class RawServer {
+public:
+    enum class Mode { RESET, HOLD };
+    explicit RawServer(Mode mode);
+    RawServer(const RawServer&) = delete;
+    ~RawServer();
+    std::string url(const std::string& path) const;
+
+private:
+    void serve();
+    Mode mode_;
+    int port_ = 0;
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+// A port on 127.0.0.1 on which nothing listens.
+int closed_port();
+
+struct CapturedLog {
+    std::string kind;  // "line" (log file), "breadcrumb" or "report"
+    std::string text;
+};
+
+class LogCapture {
+public:
+    // Installs the sink and the test client once for the whole program.
+    static LogCapture& instance();
+    void clear();
+    std::vector<CapturedLog> entries();
+    // Entries of that kind whose text contains `part`.
+    std::vector<std::string> find(const std::string& kind, const std::string& part);
+    // The message after the header "[...] " of each entry of that kind containing `part`.
+    std::vector<std::string> messages(const std::string& kind, const std::string& part);
+
+    void add(const std::string& kind, std::string text);
+    // Called (outside the capture's lock) after each error report, on the reporting thread.
+    void set_report_hook(std::function<void()> hook);
+    void run_report_hook();
+
+private:
+    LogCapture() = default;
+    std::mutex mutex_;
+    std::vector<CapturedLog> entries_;
+    std::function<void()> report_hook_;
+};
+
+class Recorder {
+public:
+    static Recorder& instance();
+    // The platform's table with setopt, remove_handle, easy_cleanup and multi_wakeup recorded.
+    const NetBindings& bindings();
+    void clear();
+
+    // Per transfer, "OPTION=value" in the order set.
+    std::map<CURL*, std::vector<std::string>> options();
+    // "remove <handle>" and "cleanup <handle>" in call order.
+    std::vector<std::string> events();
+    int wakeups();
+    // Waits until more than `count` wake-ups have been made.
+    void wait_for_wakeups_above(int count);
+    // While set, CURLOPT_PINNEDPUBLICKEY is refused with CURLE_UNKNOWN_OPTION.
+    void refuse_pinning(bool refuse);
+
+    // Used by the recording entry points.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<CURL*, std::vector<std::string>> options_;
+    std::vector<std::string> events_;
+    int wakeups_ = 0;
+    bool refuse_pinning_ = false;
+
+private:
+    Recorder() = default;
+};
+
+}  // namespace velmora::net::testing
