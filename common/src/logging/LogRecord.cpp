@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <iterator>
 #include <exception>
+#include <iterator>
 #include <ratio>
 
 #include <date/date.h>
@@ -39,8 +39,10 @@ struct SourceNameCache {
 };
 thread_local SourceNameCache source_name_cache;
 
-// Streams of completed records, kept for the next records of the thread.
+// Streams of completed records, kept for the next records of the thread; one that held a long
+// text is freed instead, so that a thread does not keep a large buffer for good.
 constexpr std::size_t spare_capacity = 4;
+constexpr std::size_t spare_text_limit = 16 * 1024;
 thread_local std::ostringstream* spare_streams[spare_capacity]{};
 thread_local std::size_t spare_count = 0;
 thread_local bool spares_closed = false;  // the thread is ending: no more spares
@@ -59,8 +61,8 @@ struct SpareReaper {
 thread_local SpareReaper spare_reaper;
 
 void reset_for_reuse(std::ostringstream& stream) {
-    static const std::string empty;
-    stream.str(empty);  // keeps the buffer's capacity
+    const std::string empty;
+    stream.str(empty);  // copies into the buffer, which keeps its capacity
     stream.exceptions(std::ios_base::goodbit);
     stream.clear();
     stream.flags(std::ios_base::skipws | std::ios_base::dec);
@@ -149,7 +151,7 @@ void LogStream::open() {
 }
 
 void LogStream::Recycle::operator()(std::ostringstream* stream) const noexcept {
-    if (spare_count < spare_capacity && !spares_closed) {
+    if (spare_count < spare_capacity && !spares_closed && stream->view().size() <= spare_text_limit) {
         try {
             reset_for_reuse(*stream);
             static_cast<void>(&spare_reaper);  // the reaper frees the spares when the thread ends
