@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,13 +250,26 @@ TEST_F(UpdaterProgram, TooFewArgumentsExitWithMinusOneAndNoLog) {
 }
 
 TEST_F(UpdaterProgram, WaitsForARunningLauncherThenGoesOn) {
-    // This process plays the running launcher: it holds the lock the launcher holds.
+    // A helper process plays the running launcher: flock(1) holds the lock the launcher holds
+    // while its shell waits to be told to let go.
     const fs::path lock = runtime / "VelmoraLauncher.lock";
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const fs::path ready = dir() / "holding", release = dir() / "release";
+    std::vector<std::string> holder_arguments = {
+        "/usr/bin/flock", lock.string(), "/bin/sh", "-c",
+        "touch '" + ready.string() + "'; i=0; while [ ! -e '" + release.string() +
+            "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
+    std::vector<char*> holder_argv;
+    for (auto& argument : holder_arguments) holder_argv.push_back(argument.data());
+    holder_argv.push_back(nullptr);
+    pid_t holder = 0;
+    ASSERT_EQ(posix_spawn(&holder, holder_argv[0], nullptr, nullptr, holder_argv.data(), environ), 0);
+    wait_for(ready);
+    ASSERT_TRUE(fs::exists(ready));
+
     const Run result = run({current.string(), fresh.string(), "--simulate_COMPLETE_SUCCESS"});
-    ::close(fd);
+    write_file(release, "");
+    int status = 0;
+    EXPECT_EQ(waitpid(holder, &status, 0), holder);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_GE(result.seconds, 5.0) << "five waits of a second";
     const auto lines = log_bodies();

@@ -239,18 +239,23 @@ TEST_F(UpdaterExe, TooFewArgumentsExitWithMinusOneAndNoLog) {
 }
 
 TEST_F(UpdaterExe, WaitsForARunningLauncherThenGoesOn) {
-    // This process plays the running launcher: it holds the mutex while the updater runs.
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, "VelmoraLauncher");
-    ASSERT_NE(mutex, nullptr);
-    const ULONGLONG start = GetTickCount64();
+    // A helper process plays the running launcher: it holds the mutex until told to let go.
+    const fs::path holder = dir() / "holder.exe";
+    write_file(holder, launcher_bytes);
+    HANDLE holding = start(holder, {L"--hold-launcher-mutex"});
+    wait_for(holder.wstring() + L".holding");
+    ASSERT_TRUE(fs::exists(holder.wstring() + L".holding")) << "the helper did not take the mutex";
+    const ULONGLONG start_time = GetTickCount64();
     EXPECT_EQ(run(files({L"--simulate_COMPLETE_SUCCESS"})), 0);
-    const ULONGLONG elapsed = GetTickCount64() - start;
-    CloseHandle(mutex);
+    const ULONGLONG elapsed = GetTickCount64() - start_time;
+    write_file(holder.wstring() + L".release", "");
+    EXPECT_EQ(finish(holding), 0);
     // Five waits of a second (less one timer tick: GetTickCount64 counts in ticks).
     EXPECT_GE(elapsed, 4950u);
     const auto lines = log_bodies();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], "Launcher isn't closed. :(");
+    EXPECT_EQ(lines.back(), "currentFile would be: " + to_utf8(current.wstring()));
 }
 
 TEST_F(UpdaterExe, BackupRetriesWhileTheLauncherFileIsHeldOpen) {

@@ -3,6 +3,10 @@
 //   <count>\n <argument>\0 ... (CommandLineToArgvW, program name included)
 //   <count>\n <argument>\0 ... (the runtime's argv, program name included)
 // The file appears in one step (written beside, then renamed).
+//
+// Started with the single argument --hold-launcher-mutex it plays the running launcher instead:
+// it holds the mutex "VelmoraLauncher", creates "<its own path>.holding" and waits until
+// "<its own path>.release" exists (at most a minute).
 
 #include <windows.h>
 #include <shellapi.h>
@@ -21,7 +25,25 @@ void add_list(std::wstring& out, int count, wchar_t** list) {
 
 }  // namespace
 
+std::wstring own_path() {
+    wchar_t self[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    return std::wstring(self, length);
+}
+
+int hold_launcher_mutex() {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "VelmoraLauncher");
+    if (mutex == nullptr) return 4;
+    const std::wstring holding = own_path() + L".holding";
+    const std::wstring release = own_path() + L".release";
+    CloseHandle(CreateFileW(holding.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    for (int i = 0; i < 1200 && GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+    CloseHandle(mutex);
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 2 && std::wstring(argv[1]) == L"--hold-launcher-mutex") return hold_launcher_mutex();
     std::wstring text;
     int count = 0;
     wchar_t** parsed = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -29,9 +51,7 @@ int wmain(int argc, wchar_t** argv) {
     LocalFree(parsed);
     add_list(text, argc, argv);
 
-    wchar_t self[MAX_PATH * 4];
-    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
-    const std::wstring target = std::wstring(self, length) + L".args";
+    const std::wstring target = own_path() + L".args";
     const std::wstring temporary = target + L".tmp";
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 2;
