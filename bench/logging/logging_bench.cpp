@@ -45,19 +45,20 @@ void spdlog_info(benchmark::State& state) {
     }
 }
 
+// The disabled loops only count: the statement is all that is measured.
 void velmora_debug(benchmark::State& state) {
-    int step = 0;
+    unsigned step = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(step);
         VELMORA_LOG(Debug) << "update step " << step << " of " << step_count;
-        step = (step + 1) % step_count;
+        ++step;
     }
 }
 
 // A Debug record whose level the compiler cannot see: what a disabled record costs when
 // nothing is folded away at compile time.
 void velmora_debug_runtime_level(benchmark::State& state) {
-    int step = 0;
+    unsigned step = 0;
     logging::LogLevel level = logging::LogLevel::Debug;
     constexpr std::string_view source = logging::detail::source_path_of(__FILE__);
     for (auto _ : state) {
@@ -65,17 +66,27 @@ void velmora_debug_runtime_level(benchmark::State& state) {
         benchmark::DoNotOptimize(step);
         logging::LogRecord(level, source.data(), source.size(), __LINE__).stream()
             << "update step " << step << " of " << step_count;
-        step = (step + 1) % step_count;
+        ++step;
     }
 }
 
 void spdlog_debug(benchmark::State& state) {
-    int step = 0;
+    unsigned step = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(step);
         spdlog_logger->log(spdlog::source_loc{__FILE__, __LINE__, ""}, spdlog::level::debug, "update step {} of {}",
                            step, step_count);
-        step = (step + 1) % step_count;
+        ++step;
+    }
+}
+
+// spdlog's shortest form below the level: no source position.
+void spdlog_debug_plain(benchmark::State& state) {
+    unsigned step = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(step);
+        spdlog_logger->debug("update step {} of {}", step, step_count);
+        ++step;
     }
 }
 
@@ -88,6 +99,7 @@ BENCHMARK(spdlog_info)->Name("info_file_flush/spdlog")->Threads(4)->UseRealTime(
 BENCHMARK(velmora_debug)->Name("debug_disabled/velmora");
 BENCHMARK(velmora_debug_runtime_level)->Name("debug_disabled/velmora_runtime_level");
 BENCHMARK(spdlog_debug)->Name("debug_disabled/spdlog");
+BENCHMARK(spdlog_debug_plain)->Name("debug_disabled/spdlog_no_source");
 
 int main(int argc, char** argv) {
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / "velmora-logging-bench";
