@@ -148,10 +148,17 @@ TEST(ReporterBridge, RemovalWaitsForRunningDeliveries) {
             VELMORA_LOG_BREADCRUMB(Info, update, "default") << "busy";
         }
     });
-    for (int round = 0; round < 50; ++round) {
-        auto client = std::make_unique<SentryClient>(ReporterSettings{.scrub_list = {"busy"}});
+    // A long scrub list makes every delivery slow, so removal nearly always meets one running.
+    std::vector<std::string> scrub_list;
+    for (int i = 0; i < 2000; ++i) {
+        scrub_list.push_back("entry " + std::to_string(i));
+    }
+    for (int round = 0; round < 30; ++round) {
+        auto client = std::make_unique<SentryClient>(ReporterSettings{.scrub_list = scrub_list});
         install_reporter(*client);
-        std::this_thread::yield();
+        while (history_of(client->event_snapshot()).empty()) {
+            std::this_thread::yield();
+        }
         uninstall_reporter(*client);
         client.reset();
     }
