@@ -12,6 +12,10 @@
 
 #include <curl/curl.h>
 
+// libcurl's header brings in the platform's socket headers (<winsock2.h>, which includes
+// <windows.h>), whose DELETE macro would hide NetMethod::DELETE in the queue's own files.
+#undef DELETE
+
 namespace velmora::net {
 
 struct NetBindings {
