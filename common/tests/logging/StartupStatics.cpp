@@ -11,6 +11,16 @@ void log_line(const char* message);  // in Startup_test.cpp
 
 namespace {
 
+// Constructed before this unit's statements create the log system lazily, so destroyed after
+// the log system has been torn down at exit: its statement must be dropped quietly.
+struct LogsAtExit {
+    LogsAtExit() = default;
+    LogsAtExit(const LogsAtExit&) = delete;
+    LogsAtExit& operator=(const LogsAtExit&) = delete;
+    ~LogsAtExit() { log_line("at exit"); }
+};
+const LogsAtExit logs_at_exit;
+
 const bool first_logged = [] {
     log_line("from another unit's initialiser 1");
     log_line("from another unit's initialiser 2");
