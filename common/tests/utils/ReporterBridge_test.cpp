@@ -68,10 +68,17 @@ TEST(ReporterBridge, BreadcrumbStatementReachesTheReporterWithTheFullLine) {
         EXPECT_EQ(delivered.message->find("hunter2"), std::string::npos);  // ...the reporter never
         EXPECT_GE(*delivered.timestamp, before);
         EXPECT_LE(*delivered.timestamp, after);
+
+        VELMORA_LOG_BREADCRUMB(Error, network, "default") << "nothing to hide";
+        const SentryEvent second = client.event_snapshot();
+        ASSERT_EQ(history_of(second).size(), 2u);
+        EXPECT_EQ(*history_of(second)[1].message, log.lines().at(1));  // the whole line, header included
+        EXPECT_EQ(*history_of(second)[1].level, "error");
+        EXPECT_EQ(*history_of(second)[1].category, "network");
     }
     EXPECT_EQ(installed_reporter(), nullptr);
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "after removal";
-    EXPECT_EQ(history_of(client.event_snapshot()).size(), 1u);
+    EXPECT_EQ(history_of(client.event_snapshot()).size(), 2u);
 }
 
 TEST(ReporterBridge, ProtectedRecordDeliversNothing) {

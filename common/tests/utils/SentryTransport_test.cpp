@@ -157,6 +157,27 @@ TEST(SentryTransport, OneErrorStatementPostsOneEvent) {
     EXPECT_EQ(log.containing("NetQueue: Action finalized: " + store.store_url()).size(), 1u);
 }
 
+TEST(SentryTransport, ScrubEntriesNeverReachTheService) {
+    LogLines log;
+    LocalStore store;
+    ReporterSettings settings = settings_for(store);
+    settings.scrub_list = {"hunter2", "...", "", "/home/ada"};
+    Reporter reporter(std::move(settings));
+    VELMORA_LOG_BREADCRUMB(Info, update, "default") << "copying /home/ada/game to /home/ada/game.backup";
+    VELMORA_LOG_ERROR(Error) << "hunter2 and hunter2... were rejected";
+    reporter.finish();
+
+    const std::vector<LocalStore::Received> received = store.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].body.find("hunter2"), std::string::npos);
+    EXPECT_EQ(received[0].body.find("/home/ada"), std::string::npos);
+    const Json::Value body = parse(received[0].body);
+    EXPECT_EQ(body["message"].asString(), body["culprit"].asString() + " ... and ...... were rejected");
+    const std::string crumb = body["breadcrumbs"]["values"][0]["message"].asString();
+    EXPECT_NE(crumb.find("] copying .../game to .../game.backup"), std::string::npos) << crumb;
+    EXPECT_EQ(log.containing("hunter2 and hunter2... were rejected").size(), 1u);  // the log keeps it
+}
+
 TEST(SentryTransport, EventCarriesTheLatestThreeHundredBreadcrumbs) {
     LogLines log;
     LocalStore store;
