@@ -52,10 +52,10 @@ consteval std::string_view source_path_of(std::string_view file) {
 // first) and destroyed in reverse order (the report record first).
 template <typename Report>
 struct ReportStatement {
-    LogRecord record;
+    ::logging::LogRecord record;
     Report report;
 
-    LogStream& stream() noexcept { return report.attach(std::move(record)).stream(); }
+    ::logging::LogStream& stream() noexcept { return report.attach(std::move(record)).stream(); }
 };
 
 }  // namespace logging::detail
