@@ -49,7 +49,8 @@ consteval std::string_view source_path_of(std::string_view file) {
 }
 
 // The two records of a report statement. Members are initialised in order (the LogRecord
-// first) and destroyed in reverse order (the report record first).
+// first) and destroyed in reverse order (the report record first). The macros put the braced
+// initialiser in parentheses, so that a statement can stand inside another macro's argument.
 template <typename Report>
 struct ReportStatement {
     ::logging::LogRecord record;
