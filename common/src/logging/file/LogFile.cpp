@@ -1,4 +1,4 @@
-#include "logging/file/LogFile.h"
+#include "logging/LogFile.h"
 
 #include <memory>
 #include <system_error>

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "build/BuildInfo.h"
-#include "logging/file/LogFile.h"
+#include "logging/LogFile.h"
 
 namespace logging {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "build/BuildInfo.h"
-#include "logging/file/LogFile.h"
+#include "logging/LogFile.h"
 
 namespace logging {
 
