@@ -80,9 +80,13 @@ else()
   if(BUILD_TESTING)
     find_package(GTest REQUIRED)
     find_package(OpenSSL REQUIRED)
+    # Test servers. Debian's cpp-httplib is a compiled library: its header declares what
+    # libcpp-httplib.so defines, built with OpenSSL support.
+    find_library(VELMORA_CPP_HTTPLIB_LIBRARY cpp-httplib REQUIRED)
     add_library(velmora_httplib INTERFACE)
     target_compile_definitions(velmora_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-    target_link_libraries(velmora_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+    target_link_libraries(velmora_httplib INTERFACE "${VELMORA_CPP_HTTPLIB_LIBRARY}"
+                          OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
   endif()
   find_package(benchmark QUIET)
   find_package(spdlog QUIET)
