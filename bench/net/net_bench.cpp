@@ -1,0 +1,281 @@
+// The network queue against a plain libcurl multi program, in one run.
+//
+// Throughput: 2000 small POSTs to a local keep-alive server (cpp-httplib on 127.0.0.1), 8
+// transfers at a time, through NetQueue (max_parallel 8) and through a minimal multi loop that
+// keeps 8 easy handles running. Goal: the queue reaches at least 0.8x the plain program's rate.
+//
+// Start latency: while one transfer is running (its server handler holds it open), a new
+// request is submitted; the time from submit to the moment the server sees the new request is
+// taken per iteration. The median is reported as median_ms. Goal: below 10 ms. The same is
+// measured with curl_multi_wakeup disabled, which is how long a submission waits for the
+// worker's 1000 ms pass without the wake-up.
+
+#include <benchmark/benchmark.h>
+
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/LogSystem.h"
+#include "net/NetBindings.h"
+#include "net/NetQueue.h"
+#include "net/NetRequest.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using velmora::net::NetMethod;
+using velmora::net::NetQueue;
+using velmora::net::NetQueueSettings;
+using velmora::net::NetRequest;
+using velmora::net::NetResult;
+
+constexpr int post_count = 2000;
+constexpr int parallel = 8;
+const std::string post_body = R"({"event_id":"0123456789abcdef0123456789abcdef","message":"benchmark"})";
+
+class LocalServer {
+public:
+    LocalServer() {
+        server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+        server_.set_keep_alive_max_count(1000000);
+        server_.set_tcp_nodelay(true);  // answers are written in two pieces
+        server_.Post("/post", [](const httplib::Request&, httplib::Response& res) {
+            // A type the server does not compress: the run measures the clients, not brotli.
+            res.set_content(R"({"id":"1"})", "application/octet-stream");
+        });
+        server_.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++held_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+            res.set_content("held", "text/plain");
+        });
+        server_.Get("/quick", [this](const httplib::Request&, httplib::Response& res) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                last_arrival_ = Clock::now();
+                ++arrivals_;
+                changed_.notify_all();
+            }
+            res.set_content("quick", "text/plain");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~LocalServer() {
+        release();
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    void wait_until_held(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return held_ >= count; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    void reset_hold() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = false;
+    }
+    Clock::time_point wait_for_arrival(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return arrivals_ >= count; });
+        return last_arrival_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    bool released_ = false;
+    int arrivals_ = 0;
+    Clock::time_point last_arrival_;
+};
+
+// The queue's statements (five per request) are formatted as always but dropped by the sink,
+// instead of piling up in the start-up sink's memory for the whole run.
+const bool quiet_log = [] {
+    logging::log_system->set_sink([](std::string_view) {});
+    return true;
+}();
+
+LocalServer& server() {
+    static LocalServer instance;
+    return instance;
+}
+
+void BM_QueuePosts(benchmark::State& state) {
+    const std::string url = server().url("/post");
+    // One queue for the whole run, as a program keeps it: its worker and connections stay.
+    NetQueueSettings settings;
+    settings.max_parallel = parallel;
+    NetQueue queue(settings);
+    for (auto _ : state) {
+        std::vector<std::shared_ptr<NetRequest>> requests;
+        std::vector<std::future<void>> done;
+        requests.reserve(post_count);
+        done.reserve(post_count);
+        for (int i = 0; i < post_count; ++i) {
+            auto request = NetRequest::create(url);
+            request->method = NetMethod::POST;
+            request->set_content_type("application/json");
+            request->body = post_body;
+            done.push_back(request->completion.get_future());
+            requests.push_back(request);
+            queue.submit(request);
+        }
+        for (auto& future : done) {
+            future.wait();
+        }
+        for (const auto& request : requests) {
+            if (request->response.result != NetResult::SUCCESS) {
+                state.SkipWithError("a POST failed");
+                break;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * post_count);
+}
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+struct Upload {
+    size_t offset = 0;
+};
+
+size_t read_body(char* buffer, size_t, size_t count, void* user) {
+    auto* upload = static_cast<Upload*>(user);
+    const size_t n = std::min(count, post_body.size() - upload->offset);
+    std::memcpy(buffer, post_body.data() + upload->offset, n);
+    upload->offset += n;
+    return n;
+}
+
+void BM_PlainMultiPosts(benchmark::State& state) {
+    const std::string url = server().url("/post");
+    // One multi handle for the whole run: its connections stay, as the queue's do.
+    CURLM* multi = curl_multi_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type:application/json");
+    for (auto _ : state) {
+        int started = 0;
+        int finished = 0;
+        int running = 0;
+        int failed = 0;
+        std::vector<Upload> uploads(post_count);
+        while (finished < post_count) {
+            while (started < post_count && started - finished < parallel) {
+                CURL* easy = curl_easy_init();
+                // The same request on the wire as the queue's: HTTP/1.1, every content
+                // encoding offered, the body uploaded under the method name POST.
+                curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+                curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+                curl_easy_setopt(easy, CURLOPT_USERAGENT, "velmora-net/1.0");
+                curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+                curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "POST");
+                curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_body);
+                curl_easy_setopt(easy, CURLOPT_READDATA, &uploads[static_cast<size_t>(started)]);
+                curl_easy_setopt(easy, CURLOPT_INFILESIZE, static_cast<long>(post_body.size()));
+                curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+                curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+                curl_multi_add_handle(multi, easy);
+                ++started;
+            }
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            bool ended = false;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE) {
+                    long status = 0;
+                    curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+                    failed += message->data.result != CURLE_OK || status != 200;
+                    curl_multi_remove_handle(multi, message->easy_handle);
+                    curl_easy_cleanup(message->easy_handle);
+                    ++finished;
+                    ended = true;
+                }
+            }
+            if (!ended) {
+                curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            }
+        }
+        if (failed != 0) {
+            state.SkipWithError("a POST failed");
+        }
+    }
+    curl_slist_free_all(headers);
+    curl_multi_cleanup(multi);
+    state.SetItemsProcessed(state.iterations() * post_count);
+}
+
+CURLMcode no_wakeup(CURLM*) { return CURLM_OK; }
+
+// Submit-to-start time while one other transfer runs. Argument 1: with curl_multi_wakeup;
+// 0: without it (the table's wake-up entry does nothing).
+void BM_StartLatencyWhileBusy(benchmark::State& state) {
+    const bool wake = state.range(0) == 1;
+    velmora::net::NetBindings table = velmora::net::platform_bindings();
+    if (!wake) {
+        table.multi_wakeup = &no_wakeup;
+    }
+    LocalServer local;  // a fresh server: its own hold and arrival counts
+    NetQueueSettings settings;
+    settings.max_parallel = parallel;
+    settings.bindings = &table;
+    NetQueue queue(settings);
+
+    auto busy = NetRequest::create(local.url("/hold"));
+    queue.submit(busy);
+    local.wait_until_held(1);
+
+    std::vector<double> samples;
+    int arrivals = 0;
+    for (auto _ : state) {
+        auto request = NetRequest::create(local.url("/quick"));
+        auto done = request->completion.get_future();
+        const Clock::time_point submitted = Clock::now();
+        queue.submit(request);
+        const Clock::time_point started = local.wait_for_arrival(++arrivals);
+        done.wait();
+        const double seconds = std::chrono::duration<double>(started - submitted).count();
+        state.SetIterationTime(seconds);
+        samples.push_back(seconds * 1000.0);
+        // Let the worker settle back into its wait before the next submission.
+        std::this_thread::sleep_for(std::chrono::milliseconds(wake ? 20 : 300));
+    }
+    local.release();
+    std::sort(samples.begin(), samples.end());
+    if (!samples.empty()) {
+        state.counters["median_ms"] = samples[samples.size() / 2];
+        state.counters["max_ms"] = samples.back();
+    }
+}
+
+BENCHMARK(BM_QueuePosts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PlainMultiPosts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_StartLatencyWhileBusy)->Arg(1)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartLatencyWhileBusy)->Arg(0)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
