@@ -90,12 +90,15 @@ public:
     // releasing it.
     std::vector<NetAction*> rejected;
 
+    // One message of curl_multi_info_read, on the worker without the lock (apart from the
+    // RETRY branch).
+    void handle_message(CURLM* multi_handle, CURLMsg* message);
+
 private:
     void thread_fn();
     // Returns false when the action could not be started; the caller finishes it after
     // releasing the lock.
     bool start_action(CURLM* multi_handle, NetAction* action);
-    void handle_message(CURLM* multi_handle, CURLMsg* message);
     // Ends a request that never got a running transfer: FAILED, status 0, completion fulfilled.
     void finish_unstarted(NetAction* action, const char* error_text);
     void finish_rejected(std::vector<NetAction*>& actions);

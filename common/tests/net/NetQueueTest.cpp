@@ -439,6 +439,7 @@ TEST_F(NetQueueTest, DestructionFinishesTheWorkInHandAndRefusesLaterSubmissions)
     const std::vector<std::string> lines = log().messages("line", "NetQueue: ");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "NetQueue: Worker thread shutting down.");
+    expect_plain("NetQueue: Worker thread shutting down.");
     EXPECT_EQ(log().find("line", "NetQueue: Action finished: ").size(), 3u);
 }
 
@@ -671,6 +672,48 @@ TEST_F(NetQueuePinning, RefusedPinningFailsTheRequestAndMaySubmitFromTheStatemen
     EXPECT_EQ(log().messages("line", text), std::vector<std::string>{text});
     ASSERT_EQ(log().find("report", text).size(), 1u);
     EXPECT_EQ(log().find("report", text)[0], log().find("line", text)[0]);
+}
+
+// ---- Statements made outside a running transfer -----------------------------------------------
+
+TEST_F(NetQueueTest, SeekAndMessageStatements) {
+    // A breadcrumb (log line and breadcrumb), then an error-only statement (an error report
+    // with the short header, no log line).
+    const auto expect_pair = [&](const std::string& breadcrumb, const std::string& report) {
+        expect_breadcrumb(breadcrumb);
+        const std::vector<std::string> reports = log().find("report", report);
+        ASSERT_EQ(reports.size(), 1u) << report;
+        EXPECT_EQ(reports[0].rfind("[Error: NetQueue(", 0), 0u) << reports[0];
+        EXPECT_EQ(reports[0].substr(reports[0].find(")] ") + 3), report);
+        const std::vector<std::string> lines = log().messages("line", report);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), report), 0) << report;  // no log line of its own
+        log().clear();
+    };
+
+    NetAction action;
+    action.request = NetRequest::create("http://example.org/");
+    action.request->body = "0123456789";
+    EXPECT_EQ(seek_callback(&action, 11, SEEK_SET), CURL_SEEKFUNC_FAIL);
+    expect_pair("NetQueue: CURL seek callback out of bounds: 11 size: 10",
+                "NetQueue: CURL seek callback out of bounds.");
+    EXPECT_EQ(seek_callback(&action, -3, SEEK_CUR), CURL_SEEKFUNC_FAIL);
+    expect_pair("NetQueue: CURL seek callback out of bounds: -3 size: 10",
+                "NetQueue: CURL seek callback out of bounds.");
+    EXPECT_EQ(seek_callback(&action, 0, 3), CURL_SEEKFUNC_FAIL);
+    expect_pair("NetQueue: CURL seek callback got invalid origin value: 3",
+                "NetQueue: CURL seek callback got invalid origin value.");
+    EXPECT_EQ(seek_callback(&action, 10, SEEK_SET), CURL_SEEKFUNC_OK);
+    EXPECT_TRUE(log().entries().empty());
+
+    NetQueuePrivate queue(settings_with(1));
+    CURLMsg message{};
+    message.msg = CURLMSG_NONE;
+    queue.handle_message(nullptr, &message);
+    expect_pair("NetQueue: Unrecognized CURL message: 0", "Unrecognized CURL message");
+    message.msg = CURLMSG_DONE;
+    message.easy_handle = nullptr;
+    queue.handle_message(nullptr, &message);
+    expect_pair("NetQueue: CURL message handler called with no handle: 1", "CURL message handler called with no handle");
 }
 
 // ---- Option order -----------------------------------------------------------------------------
