@@ -1,7 +1,11 @@
 // The driver on a scripted system: the install transaction's schedule and log for every outcome,
 // dry runs, the argument walk, the hand-off, the launcher mutex, quoting and the user messages.
 
+#include <algorithm>
+#include <cctype>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -10,7 +14,9 @@
 #include "NativeUpdaterWin32.h"
 #include "build/BuildInfo.h"
 #include "fake_system.h"
+#include "logging/ReportClient.h"
 #include "support/TempDir.h"
+#include "utils/SentryDocuments.h"
 
 namespace velmora::updater {
 namespace {
@@ -266,6 +272,24 @@ TEST(Messages, ByteForByte) {
     EXPECT_EQ(std::wstring(message_title), L"Velmora native lancher updater");
 }
 
+TEST(TimeText, DayMonthYearThenTime) {
+    std::tm local{};
+    local.tm_year = 2020 - 1900;
+    local.tm_mon = 8;
+    local.tm_mday = 29;
+    local.tm_hour = 11;
+    local.tm_min = 15;
+    local.tm_sec = 2;
+    EXPECT_EQ(time_text(local), "29-09-2020 11:15:02");
+    local.tm_year = 2021 - 1900;
+    local.tm_mon = 0;
+    local.tm_mday = 1;
+    local.tm_hour = 0;
+    local.tm_min = 0;
+    local.tm_sec = 59;
+    EXPECT_EQ(time_text(local), "01-01-2021 00:00:59");
+}
+
 TEST(Transcoding, PlainAndWithoutReadingPastTheEnd) {
     EXPECT_EQ(to_utf8(L"C:\\x"), "C:\\x");
     EXPECT_EQ(to_utf8(std::wstring{wchar_t(0xe9), wchar_t(0x4e2d)}), "\xc3\xa9\xe4\xb8\xad");
@@ -450,6 +474,92 @@ TEST_F(DriverTest, WaitForTheLauncher) {
         const auto first_attempt = std::find_if(system.events.begin(), system.events.end(),
                                                 [](const auto& e) { return e.rfind("attempt", 0) == 0; });
         EXPECT_EQ(std::count(first_attempt, system.events.end(), "sleep 1000"), 0);
+    }
+}
+
+// ---- statement forms ----
+
+// What reaches the reporter, one entry per delivery: "breadcrumb <category> <type> <level>:
+// <body>" or "report <level>: <body>". The log system only ever holds a pointer to the client,
+// so any object stands in for it.
+struct {
+    int unused = 0;
+} stand_in_client;
+std::vector<std::string> deliveries;
+
+std::string body_of(std::string_view text) {
+    const auto end = text.find(")] ");
+    return std::string(end == std::string_view::npos ? text : text.substr(end + 3));
+}
+
+void take_breadcrumb(velmora::sentry::SentryClient&, velmora::sentry::Breadcrumb&& crumb) {
+    deliveries.push_back("breadcrumb " + *crumb.category + " " + *crumb.type + " " + *crumb.level + ": " +
+                         body_of(*crumb.message));
+}
+
+void take_report(velmora::sentry::SentryClient&, std::string_view text) {
+    // "[Error: NativeUpdaterWin32(12)] text": the level is the header's first word.
+    deliveries.push_back("report " + std::string(text.substr(1, text.find(':') - 1)) + ": " + body_of(text));
+}
+
+class StatementFormTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        deliveries.clear();
+        const std::lock_guard lock(logging::current_client_mutex);
+        logging::current_client = reinterpret_cast<velmora::sentry::SentryClient*>(&stand_in_client);
+        logging::current_client_operations = {&take_breadcrumb, &take_report};
+    }
+    void TearDown() override {
+        {
+            const std::lock_guard lock(logging::current_client_mutex);
+            logging::current_client = nullptr;
+            logging::current_client_operations = {};
+        }
+        DriverTest::TearDown();
+    }
+};
+
+// Every line of a run is a breadcrumb of category update and type "default" at the line's
+// level, apart from the outcome's two failure lines, which are error reports.
+TEST_F(StatementFormTest, BreadcrumbsExceptTheOutcomesFailureLines) {
+    struct Row {
+        const char* name;
+        std::vector<std::wstring> rest;
+        StepFailures failures;
+    };
+    const Row rows[] = {
+        {"success", {L"-x"}, {}},
+        {"leftover backup", {L"-x"}, {0, 0, 0, 30}},
+        {"backup failed", {L"-x"}, {30, 0, 0, 0}},
+        {"rolled back", {L"-x"}, {0, 30, 0, 0}},
+        {"complete failure", {L"-x"}, {0, 30, 120, 0}},
+        {"simulated rollback", {L"-x", L"--simulate_ROLLED_BACK"}, {}},
+        {"simulated complete failure", {L"-x", L"--simulate_COMPLETE_FAILURE"}, {}},
+    };
+    const std::string failure_lines[] = {"Update failed!", "Update failed completely and the launcher is unrecoverable!"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        deliveries.clear();
+        FakeSystem system = make_system();
+        apply(system, row.failures);
+        run_updater(system, argv_with(row.rest));
+        std::vector<std::string> expected;
+        int reports = 0;
+        for (const LogLine& line : log()) {
+            if (std::find(std::begin(failure_lines), std::end(failure_lines), line.body) != std::end(failure_lines)) {
+                expected.push_back("report " + line.level + ": " + line.body);
+                ++reports;
+            } else {
+                std::string level = line.level;
+                for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                expected.push_back("breadcrumb update default " + level + ": " + line.body);
+            }
+        }
+        EXPECT_EQ(deliveries, expected);
+        const bool failed = row.failures.backup >= 30 || row.failures.install >= 30 || row.rest.size() > 1;
+        EXPECT_EQ(reports, failed ? 1 : 0);
     }
 }
 

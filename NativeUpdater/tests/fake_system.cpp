@@ -64,7 +64,7 @@ void park_log() {
                                                "velmora-updater-driver-test.log"));
 }
 
-std::string FakeSystem::local_time_text() {
+std::string FakeSystem::current_time_text() {
     if (throw_in_run) throw std::bad_alloc();
     return "29-09-2020 11:15:02";
 }

@@ -31,7 +31,7 @@ public:
     // Answers of create_mutex in order; once they run out, the last one repeats. Default: the
     // mutex is free.
     std::vector<MutexAnswer> mutex_answers{{std::intptr_t{7}, 0}};
-    // Thrown from local_time_text() when set (an allocation failing inside the run).
+    // Thrown from current_time_text() when set (an allocation failing inside the run).
     bool throw_in_run = false;
 
     // The record of the run.
@@ -44,7 +44,7 @@ public:
     int open_handles = 0;
 
     void open_log() override;
-    std::string local_time_text() override;
+    std::string current_time_text() override;
     bool move_file(const std::wstring& from, const std::wstring& to, unsigned flags) override;
     bool delete_file(const std::wstring& file) override;
     std::int32_t last_error() override { return last_error_; }

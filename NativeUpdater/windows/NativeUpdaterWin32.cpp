@@ -16,7 +16,9 @@
 #include <utf8.h>
 
 #include "build/BuildInfo.h"
+#include "filesystem/path.h"
 #include "logging/Log.h"
+#include "logging/LogFile.h"
 
 namespace velmora::updater {
 
@@ -56,6 +58,17 @@ std::wstring to_wide(std::string_view utf8_text) {
         it = end;
     }
     return out;
+}
+
+// ---- what every system shares ----
+
+void open_update_log(filesystem::base_filesystem& filesystem) {
+    logging::open_log_file(filesystem, filesystem::join(logging::log_folder(), logging::log_file_name), false);
+}
+
+std::string time_text(const std::tm& local) {
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, "%d-%m-%Y %H:%M:%S", &local));
 }
 
 // ---- launcher mutex ----
@@ -283,7 +296,7 @@ int run_guarded(UpdaterSystem& system, const std::vector<std::wstring>& argv, Na
     std::int32_t error_code = 0;
 
     VELMORA_LOG_BREADCRUMB(Info, update, "default")
-        << system.local_time_text() << " - going to update " << to_utf8(arguments.current_file) << " using "
+        << system.current_time_text() << " - going to update " << to_utf8(arguments.current_file) << " using "
         << to_utf8(arguments.new_file);
     if (launcher_mutex.try_lock()) {
         VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Launcher is definitely closed.";

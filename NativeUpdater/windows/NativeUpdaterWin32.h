@@ -12,11 +12,16 @@
 // wchar_t simply holds 16-bit units), so the driver keeps the wide types of the Windows program.
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace velmora::filesystem {
+class base_filesystem;
+}
 
 namespace velmora::updater {
 
@@ -53,8 +58,8 @@ public:
 
     // Opens updateLog.txt in the log folder, emptied; from then on log records go there.
     virtual void open_log() = 0;
-    // Local time as "%d-%m-%Y %H:%M:%S".
-    virtual std::string local_time_text() = 0;
+    // Local time as "%d-%m-%Y %H:%M:%S" (time_text).
+    virtual std::string current_time_text() = 0;
 
     // MoveFileExW / DeleteFileW semantics; on failure the code is left for last_error().
     virtual bool move_file(const std::wstring& from, const std::wstring& to, unsigned flags) = 0;
@@ -77,6 +82,12 @@ public:
 };
 
 std::unique_ptr<UpdaterSystem> make_native_system();
+
+// What every system's open_log does: updateLog.txt in the log folder, opened on `filesystem`
+// (which must outlive the run) with appending off, so that each run starts the file afresh.
+void open_update_log(filesystem::base_filesystem& filesystem);
+// A broken-down local time as "%d-%m-%Y %H:%M:%S", for example 29-09-2020 11:15:02.
+std::string time_text(const std::tm& local);
 
 // Plain transcoding without validation (a surrogate pair becomes one four-byte sequence).
 std::string to_utf8(std::wstring_view wide);

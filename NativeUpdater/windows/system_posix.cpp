@@ -29,9 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "filesystem/path.h"
 #include "filesystem/posix_filesystem.h"
-#include "logging/LogFile.h"
 
 extern char** environ;
 
@@ -143,16 +141,13 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
 
 class PosixSystem final : public UpdaterSystem {
 public:
-    void open_log() override {
-        logging::open_log_file(filesystem_, filesystem::join(logging::log_folder(), "updateLog.txt"), false);
-    }
+    void open_log() override { open_update_log(filesystem_); }
 
-    std::string local_time_text() override {
+    std::string current_time_text() override {
         const std::time_t now = std::time(nullptr);
         std::tm local {};
         localtime_r(&now, &local);
-        char text[64];
-        return std::string(text, std::strftime(text, sizeof text, "%d-%m-%Y %H:%M:%S", &local));
+        return time_text(local);
     }
 
     bool move_file(const std::wstring& from, const std::wstring& to, unsigned flags) override {

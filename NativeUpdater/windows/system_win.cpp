@@ -7,25 +7,20 @@
 
 #include <ctime>
 
-#include "filesystem/path.h"
 #include "filesystem/windows_filesystem.h"
-#include "logging/LogFile.h"
 
 namespace velmora::updater {
 namespace {
 
 class WindowsSystem final : public UpdaterSystem {
 public:
-    void open_log() override {
-        logging::open_log_file(filesystem_, filesystem::join(logging::log_folder(), "updateLog.txt"), false);
-    }
+    void open_log() override { open_update_log(filesystem_); }
 
-    std::string local_time_text() override {
+    std::string current_time_text() override {
         const std::time_t now = std::time(nullptr);
         std::tm local {};
         localtime_s(&local, &now);
-        char text[64];
-        return std::string(text, std::strftime(text, sizeof text, "%d-%m-%Y %H:%M:%S", &local));
+        return time_text(local);
     }
 
     bool move_file(const std::wstring& from, const std::wstring& to, unsigned flags) override {
