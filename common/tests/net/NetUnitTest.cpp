@@ -298,7 +298,9 @@ TEST(NetQueueUnbound, EveryRequestEndsAtOnceAsFailed) {
     {
         NetQueueSettings settings;
         settings.max_parallel = 2;
-        settings.bindings = &unbound_bindings();
+#if !defined(_WIN32)
+        settings.bindings = &unbound_bindings();  // the Windows program's own table is unbound
+#endif
         NetQueue queue(settings);
         for (int i = 0; i < 5; ++i) {
             auto request = NetRequest::create("https://example.org/" + std::to_string(i));
