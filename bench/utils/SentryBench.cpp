@@ -4,14 +4,23 @@
 //   ToJsonText/...  to_json_text of the same event, the floor of Report (goal: Report at most
 //                   1.2 times this);
 //   ComposeEvent    Report without the request and the submission;
-//   AddBreadcrumb   add_breadcrumb when the history is full (goal: median under 5 us).
+//   AddBreadcrumb   add_breadcrumb when the history is full (goal: median under 5 us);
+//   MakeEventId     one event id (part of ComposeEvent).
+// CPU times are those of the calling thread; Report's queue worker runs on its own thread.
+//
+// Every peer runs in the same allocator state: the program starts (and joins) a thread before
+// the first benchmark, so malloc works in its multi-threaded mode throughout, as it does in any
+// process that has a network queue. Otherwise a peer that happens to run before Report's queue
+// starts its worker would get the cheaper single-threaded malloc.
 //
 // The machine's load moves these figures a lot; compare peers of one run, e.g.
-//   sentry_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
-//                --benchmark_report_aggregates_only=true
+//   sentry_bench --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
+//                --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true
+// bench/utils/sentry_ratio.py runs that several times and prints the ratios of the medians.
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -116,6 +125,23 @@ void Compose(benchmark::State& state) {
 }
 BENCHMARK(Compose)->Name("ComposeEvent/full_history")->Unit(benchmark::kMicrosecond);
 
+void MakeEventId(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string id = velmora::sentry::make_event_id();
+        benchmark::DoNotOptimize(id);
+    }
+}
+BENCHMARK(MakeEventId)->Name("MakeEventId")->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::thread([] {}).join();  // malloc's multi-threaded mode for every peer (see above)
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
