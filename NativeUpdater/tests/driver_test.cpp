@@ -273,21 +273,21 @@ TEST(Messages, ByteForByte) {
 }
 
 TEST(TimeText, DayMonthYearThenTime) {
-    std::tm local{};
-    local.tm_year = 2020 - 1900;
-    local.tm_mon = 8;
-    local.tm_mday = 29;
-    local.tm_hour = 11;
-    local.tm_min = 15;
-    local.tm_sec = 2;
-    EXPECT_EQ(time_text(local), "29-09-2020 11:15:02");
-    local.tm_year = 2021 - 1900;
-    local.tm_mon = 0;
-    local.tm_mday = 1;
-    local.tm_hour = 0;
-    local.tm_min = 0;
-    local.tm_sec = 59;
-    EXPECT_EQ(time_text(local), "01-01-2021 00:00:59");
+    struct Row {
+        int year, month, day, hour, minute, second;
+        const char* text;
+    };
+    const Row rows[] = {{2020, 9, 29, 11, 15, 2, "29-09-2020 11:15:02"}, {2021, 1, 1, 0, 0, 59, "01-01-2021 00:00:59"}};
+    for (const auto& row : rows) {
+        std::tm local{};
+        local.tm_year = row.year - 1900;
+        local.tm_mon = row.month - 1;
+        local.tm_mday = row.day;
+        local.tm_hour = row.hour;
+        local.tm_min = row.minute;
+        local.tm_sec = row.second;
+        EXPECT_EQ(time_text(local), row.text);
+    }
 }
 
 TEST(Transcoding, PlainAndWithoutReadingPastTheEnd) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "build/BuildInfo.h"
+#include "program_log.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -26,6 +27,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::updater::testing::contains;
 
 fs::path updater_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "native-updater"; }
 
@@ -105,18 +107,7 @@ protected:
     std::vector<std::string> log_bodies() const {
         const fs::path log = find_log();
         EXPECT_FALSE(log.empty()) << "no updateLog.txt below " << home;
-        std::vector<std::string> bodies;
-        if (log.empty()) return bodies;
-        std::ifstream in(log, std::ios::binary);
-        std::string line;
-        while (std::getline(in, line)) {
-            EXPECT_TRUE(!line.empty() && line.back() == '\r') << "lines end in CR LF";
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            EXPECT_NE(line.find(": NativeUpdaterWin32("), std::string::npos) << line;
-            const auto end = line.find(")] ");
-            bodies.push_back(end == std::string::npos ? line : line.substr(end + 3));
-        }
-        return bodies;
+        return log.empty() ? std::vector<std::string>() : velmora::updater::testing::log_bodies_of(log);
     }
 
     // Waits (bounded) for a file that a started process writes; empty when it never came.
@@ -129,10 +120,6 @@ protected:
         std::string text;
         for (const auto& argument : arguments) text += argument + '\0';
         return text;
-    }
-
-    static bool contains(const std::vector<std::string>& lines, const std::string& line) {
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
     fs::path home, runtime, bin, game, current, fresh;

@@ -19,12 +19,14 @@
 
 #include "NativeUpdaterWin32.h"
 #include "build/BuildInfo.h"
+#include "program_log.h"
 #include "support/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using velmora::updater::to_utf8;
+using velmora::updater::testing::contains;
 
 fs::path own_folder() {
     wchar_t self[MAX_PATH * 4];
@@ -109,23 +111,9 @@ protected:
     }
 
     static std::vector<std::string> log_bodies() {
-        std::vector<std::string> bodies;
         const fs::path log = log_file();
         EXPECT_TRUE(fs::exists(log)) << to_utf8(log.wstring());
-        std::ifstream in(log, std::ios::binary);
-        std::string line;
-        while (std::getline(in, line)) {
-            EXPECT_TRUE(!line.empty() && line.back() == '\r') << "lines end in CR LF";
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            EXPECT_NE(line.find(": NativeUpdaterWin32("), std::string::npos) << line;
-            const auto end = line.find(")] ");
-            bodies.push_back(end == std::string::npos ? line : line.substr(end + 3));
-        }
-        return bodies;
-    }
-
-    static bool contains(const std::vector<std::string>& lines, const std::string& line) {
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
+        return velmora::updater::testing::log_bodies_of(log);
     }
 
     // Waits (bounded) for the file a started launcher writes.

@@ -1,0 +1,35 @@
+#pragma once
+
+// The log of a real run as the program tests read it: the message bodies of updateLog.txt (the
+// part after each header), in order.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmora::updater::testing {
+
+// Every line must end in CR LF and name the driver's source file in its header.
+inline std::vector<std::string> log_bodies_of(const std::filesystem::path& log) {
+    std::vector<std::string> bodies;
+    std::ifstream in(log, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        EXPECT_TRUE(!line.empty() && line.back() == '\r') << "lines end in CR LF";
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        EXPECT_NE(line.find(": NativeUpdaterWin32("), std::string::npos) << line;
+        const auto end = line.find(")] ");
+        bodies.push_back(end == std::string::npos ? line : line.substr(end + 3));
+    }
+    return bodies;
+}
+
+inline bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+}  // namespace velmora::updater::testing
