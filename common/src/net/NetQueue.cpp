@@ -416,8 +416,9 @@ void NetQueuePrivate::enqueue(NetAction* action) {
         worker_active = 1;
     }
     wakeup.notify_one();
-    if (multi != nullptr) {
+    if (multi != nullptr && poll_wakeable) {
         curl.multi_wakeup(multi);
+        poll_wakeable = false;  // one wake-up is enough for the pass that starts it
     }
 }
 
@@ -597,15 +598,14 @@ void NetQueuePrivate::thread_fn() {
         // 3. Wait for activity, or for a submission (curl_multi_wakeup). When a transfer has
         // just ended, or another action could start right away, only look.
         int wait_ms = 1000;
-        if (running < expected) {
+        lock.lock();
+        if (running < expected || (running < max_parallel && !pending.empty())) {
             wait_ms = 0;
-        } else if (running < max_parallel) {
-            lock.lock();
-            if (!pending.empty()) {
-                wait_ms = 0;
-            }
-            lock.unlock();
         }
+        // While every slot is taken a submission could not start anyway: it waits for a
+        // transfer to end, which wakes the poll by itself.
+        poll_wakeable = wait_ms > 0 && running < max_parallel;
+        lock.unlock();
         curl.multi_poll(multi_handle, nullptr, 0, wait_ms, nullptr);
 
         // 4. Completion messages.
@@ -628,6 +628,7 @@ void NetQueuePrivate::thread_fn() {
         if (stop_requested == 1) {
             break;  // with the lock held
         }
+        poll_wakeable = false;  // idle: the condition variable wakes the worker
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (wakeup.wait_until(lock, deadline) == std::cv_status::timeout) {
             deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

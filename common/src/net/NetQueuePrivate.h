@@ -86,6 +86,9 @@ public:
     bool closing = false;
     // The worker's multi handle while it exists, so that `enqueue` can wake curl_multi_poll.
     CURLM* multi = nullptr;
+    // The worker is about to wait in curl_multi_poll with room for another transfer, so a
+    // submission should wake it.
+    bool poll_wakeable = false;
     // Submissions refused while the worker itself held the lock; it finishes them after
     // releasing it.
     std::vector<NetAction*> rejected;
