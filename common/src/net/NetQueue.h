@@ -9,13 +9,21 @@
 //   queue.submit(request);            // any thread; never blocks on a transfer
 //
 // The worker starts on the first submission. Destroying the queue asks the worker to stop,
-// wakes it and waits until every request submitted before has reached its final state.
-// A request submitted once destruction has begun ends at once, on the submitting thread, as
-// FAILED with status 0 and its completion fulfilled; its handler is not called.
+// wakes it and waits until every request submitted before has reached its final state (a
+// handler that keeps answering RETRY keeps it waiting). A request submitted once destruction
+// has begun, from any thread or from a handler, ends at once, on the submitting thread, as
+// FAILED with status 0, a non-empty `response.error` and its completion fulfilled; its handler
+// is not called. The queue must not be destroyed on its own worker thread (from a handler).
+//
+// A request whose transfer cannot be set up ends at once in the same way (FAILED, status 0,
+// completion fulfilled, no handler call): always so while the table of libcurl entry points is
+// unbound (the Windows program), and when the library refuses the request's pinned keys.
 //
 // Re-entrancy: `submit` may be called from any thread at any time, including from inside a
 // handler call and from log statements the worker makes while it holds the queue's lock (the
-// queue recognises its own worker there and never waits for its own lock).
+// pinning statement, whose error event a reporter turns into a submission): the queue
+// recognises its own worker there, queues the request without taking the lock again, and
+// starts it in a later pass. Nothing the queue does under its lock calls a handler.
 
 #include <cstdint>
 #include <memory>
