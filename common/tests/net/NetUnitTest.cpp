@@ -290,6 +290,35 @@ public:
     std::atomic<int> finalized{0};
 };
 
+TEST(NetQueueUnbound, EntryPointsAnswerAsIfNothingCouldBeCreated) {
+    const NetBindings& curl = unbound_bindings();
+    EXPECT_EQ(curl.multi_init(), nullptr);
+    EXPECT_EQ(curl.multi_cleanup(nullptr), 1);
+    EXPECT_EQ(curl.multi_add_handle(nullptr, nullptr), 1);
+    EXPECT_EQ(curl.multi_remove_handle(nullptr, nullptr), 1);
+    int count = 7;
+    EXPECT_EQ(curl.multi_perform(nullptr, &count), 1);
+    EXPECT_EQ(count, 0);
+    count = 7;
+    EXPECT_EQ(curl.multi_wait(nullptr, nullptr, 0, 1000, &count), 1);
+    EXPECT_EQ(count, -1);
+    count = 7;
+    EXPECT_EQ(curl.multi_poll(nullptr, nullptr, 0, 1000, &count), 1);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(curl.multi_wakeup(nullptr), 1);
+    count = 7;
+    EXPECT_EQ(curl.multi_info_read(nullptr, &count), nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(curl.easy_init(), nullptr);
+    EXPECT_EQ(curl.easy_setopt(nullptr, CURLOPT_URL, "http://h/"), CURLE_FAILED_INIT);
+    EXPECT_EQ(curl.easy_setopt(nullptr, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(1)), CURLE_FAILED_INIT);
+    long status = 0;
+    EXPECT_EQ(curl.easy_getinfo(nullptr, CURLINFO_RESPONSE_CODE, &status), CURLE_FAILED_INIT);
+    curl.easy_cleanup(nullptr);
+    EXPECT_EQ(curl.slist_append(nullptr, "A:b"), nullptr);
+    curl.slist_free_all(nullptr);
+}
+
 TEST(NetQueueUnbound, EveryRequestEndsAtOnceAsFailed) {
     ASSERT_FALSE(unbound_bindings().filled);
     std::vector<std::shared_ptr<NetRequest>> requests;
