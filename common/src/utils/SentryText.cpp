@@ -1,9 +1,11 @@
 #include "utils/SentryText.h"
 
+#include "utils/SentryRandom.h"
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <system_error>
 
 namespace velmora::sentry {
@@ -24,39 +26,66 @@ std::string scrub_text(std::string_view text, const std::vector<std::string>& en
     return result;
 }
 
-std::uint32_t mt19937_first_output(std::uint32_t seed) {
+void mt19937_first_outputs(const std::uint32_t* seeds, std::uint32_t* outputs, std::size_t count) {
     // State word i is 1812433253 * (word[i-1] ^ (word[i-1] >> 30)) + i; the first output
-    // twists words 0, 1 and 397 and tempers the result (std::mt19937's parameters).
-    const std::uint32_t word0 = seed;
-    std::uint32_t word1 = 0;
-    std::uint32_t word = seed;
-    for (std::uint32_t i = 1; i <= 397; ++i) {
-        word = 1812433253u * (word ^ (word >> 30)) + i;
-        if (i == 1) {
-            word1 = word;
+    // twists words 0, 1 and 397 and tempers the result (std::mt19937's parameters). The seeds
+    // go through the 397 steps side by side, a group of `lanes` at a time: one seed's steps
+    // form a chain of dependent multiplications, independent seeds fill the pipeline.
+    constexpr std::size_t lanes = 32;
+    for (std::size_t base = 0; base < count; base += lanes) {
+        const std::size_t used = std::min(lanes, count - base);
+        std::uint32_t word0[lanes] = {};
+        for (std::size_t k = 0; k < used; ++k) {
+            word0[k] = seeds[base + k];
+        }
+        std::uint32_t word1[lanes];
+        for (std::size_t k = 0; k < lanes; ++k) {
+            word1[k] = 1812433253u * (word0[k] ^ (word0[k] >> 30)) + 1u;
+        }
+        std::uint32_t word[lanes];
+        for (std::size_t k = 0; k < lanes; ++k) {
+            word[k] = word1[k];
+        }
+        for (std::uint32_t i = 2; i <= 397; ++i) {
+            for (std::size_t k = 0; k < lanes; ++k) {
+                word[k] = 1812433253u * (word[k] ^ (word[k] >> 30)) + i;
+            }
+        }
+        for (std::size_t k = 0; k < used; ++k) {
+            const std::uint32_t y = (word0[k] & 0x80000000u) | (word1[k] & 0x7fffffffu);
+            std::uint32_t z = word[k] ^ (y >> 1) ^ ((y & 1u) != 0 ? 0x9908b0dfu : 0u);
+            z ^= z >> 11;
+            z ^= (z << 7) & 0x9d2c5680u;
+            z ^= (z << 15) & 0xefc60000u;
+            z ^= z >> 18;
+            outputs[base + k] = z;
         }
     }
-    const std::uint32_t y = (word0 & 0x80000000u) | (word1 & 0x7fffffffu);
-    std::uint32_t z = word ^ (y >> 1) ^ ((y & 1u) != 0 ? 0x9908b0dfu : 0u);
-    z ^= z >> 11;
-    z ^= (z << 7) & 0x9d2c5680u;
-    z ^= (z << 15) & 0xefc60000u;
-    z ^= z >> 18;
-    return z;
+}
+
+std::uint32_t mt19937_first_output(std::uint32_t seed) {
+    std::uint32_t output = 0;
+    mt19937_first_outputs(&seed, &output, 1);
+    return output;
 }
 
 std::string make_event_id() {
     static constexpr char hex_digits[] = "0123456789abcdef";
-    std::string id(32, '4');
-    std::random_device source;
-    for (std::size_t index = 0; index < id.size(); ++index) {
-        if (index == 12) {
-            continue;  // the version digit of a version-4 UUID stays "4"
+    static constexpr std::size_t length = 32;
+    static constexpr std::size_t version_index = 12;  // the version digit of a version-4 UUID: "4"
+    // One seed per random digit, all fetched from the operating system at once.
+    std::uint32_t seeds[length - 1];
+    std::uint32_t draws[length - 1];
+    os_random_words(seeds, length - 1);
+    mt19937_first_outputs(seeds, draws, length - 1);
+    std::string id(length, '4');
+    for (std::size_t index = 0, draw = 0; index < length; ++index) {
+        if (index == version_index) {
+            continue;
         }
         // Each digit is the first draw of its own freshly seeded MT19937; its top four bits are
         // uniform over the 16 digits (every value has 2^28 preimages).
-        const auto seed = static_cast<std::uint32_t>(source());
-        id[index] = hex_digits[mt19937_first_output(seed) >> 28];
+        id[index] = hex_digits[draws[draw++] >> 28];
     }
     return id;
 }

@@ -4,6 +4,7 @@
 // the culprit and message of a report text, the authentication header, and the reading of
 // a Retry-After answer header. SentryClient (utils/SentryAPI.h) builds on these.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,12 +26,14 @@ inline constexpr std::int64_t default_pause_seconds = 60;
 std::string scrub_text(std::string_view text, const std::vector<std::string>& entries);
 
 // 32 lowercase hexadecimal digits with "4" at index 12; each digit from its own MT19937
-// seeded with one value of std::random_device.
+// seeded with one value of the operating system's random source (os_random_words).
 std::string make_event_id();
 
 // The first output of std::mt19937 seeded with `seed`, computed from the three state words it
 // depends on instead of the whole state (make_event_id draws once per generator).
 std::uint32_t mt19937_first_output(std::uint32_t seed);
+// mt19937_first_output of each of the `count` seeds, into `outputs`.
+void mt19937_first_outputs(const std::uint32_t* seeds, std::uint32_t* outputs, std::size_t count);
 
 struct CulpritAndMessage {
     std::string culprit;
