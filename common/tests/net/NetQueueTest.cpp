@@ -443,6 +443,23 @@ TEST_F(NetQueueTest, DestructionFinishesTheWorkInHandAndRefusesLaterSubmissions)
     EXPECT_EQ(log().find("line", "NetQueue: Action finished: ").size(), 3u);
 }
 
+TEST_F(NetQueueTest, ATransferWithoutPeerAddressIsReportedAndHandledAsUsual) {
+    HttpServer http;
+    http.server().Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("plain", "text/plain");
+    });
+    http.start();
+    NetQueue queue(settings_with(1, &Recorder::instance().bindings()));
+    Recorder::instance().hide_peer_address(true);
+    auto s = make_request(http.url("/plain"), std::make_shared<ScriptedHandler>());
+    queue.submit(s.request);
+    ASSERT_TRUE(finished(s));
+    EXPECT_EQ(s.request->response.result, NetResult::SUCCESS);
+    expect_breadcrumb("NetQueue: No ip address available. Error code 0, Host: 127.0.0.1");
+    EXPECT_TRUE(contains(log().find("line", "No ip address available"), "[Error: "));
+    expect_absent("NetQueue: Primary ip: ");
+}
+
 // ---- What a transfer sends --------------------------------------------------------------------
 
 TEST_F(NetQueueTest, UserAgentDefaultAndOverride) {

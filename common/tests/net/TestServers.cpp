@@ -420,6 +420,24 @@ CURLcode recording_setopt(CURL* easy, CURLoption option, ...) {
     return result;
 }
 
+CURLcode recording_getinfo(CURL* easy, CURLINFO info, ...) {
+    va_list arguments;
+    va_start(arguments, info);
+    void* out = va_arg(arguments, void*);
+    va_end(arguments);
+    bool hide = false;
+    {
+        std::lock_guard<std::mutex> lock(Recorder::instance().mutex);
+        hide = info == CURLINFO_PRIMARY_IP && Recorder::instance().hide_peer_address_;
+    }
+    if (hide) {
+        static char empty[] = "";
+        *static_cast<char**>(out) = empty;
+        return CURLE_OK;
+    }
+    return curl_easy_getinfo(easy, info, out);
+}
+
 std::string handle_text(const void* handle) {
     std::ostringstream text;
     text << handle;
@@ -465,6 +483,7 @@ const NetBindings& Recorder::bindings() {
     static const NetBindings table = [] {
         NetBindings made = platform_bindings();
         made.easy_setopt = &recording_setopt;
+        made.easy_getinfo = &recording_getinfo;
         made.multi_remove_handle = &recording_remove_handle;
         made.easy_cleanup = &recording_easy_cleanup;
         made.multi_wakeup = &recording_wakeup;
@@ -479,6 +498,7 @@ void Recorder::clear() {
     events_.clear();
     wakeups_ = 0;
     refuse_pinning_ = false;
+    hide_peer_address_ = false;
 }
 
 std::map<CURL*, std::vector<std::string>> Recorder::options() {
@@ -499,6 +519,11 @@ int Recorder::wakeups() {
 void Recorder::wait_for_wakeups_above(int count) {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait_for(lock, 30s, [&] { return wakeups_ > count; });
+}
+
+void Recorder::hide_peer_address(bool hide) {
+    std::lock_guard<std::mutex> lock(mutex);
+    hide_peer_address_ = hide;
 }
 
 void Recorder::refuse_pinning(bool refuse) {

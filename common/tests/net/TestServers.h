@@ -153,6 +153,8 @@ public:
     void wait_for_wakeups_above(int count);
     // While set, CURLOPT_PINNEDPUBLICKEY is refused with CURLE_UNKNOWN_OPTION.
     void refuse_pinning(bool refuse);
+    // While set, CURLINFO_PRIMARY_IP yields an empty text.
+    void hide_peer_address(bool hide);
 
     // Used by the recording entry points.
     std::mutex mutex;
@@ -161,6 +163,7 @@ public:
     std::vector<std::string> events_;
     int wakeups_ = 0;
     bool refuse_pinning_ = false;
+    bool hide_peer_address_ = false;
 
 private:
     Recorder() = default;
