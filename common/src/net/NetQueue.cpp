@@ -328,7 +328,7 @@ CURL* NetQueuePrivate::setup_transfer(NetAction& action) const {
 // ---- Queue ----------------------------------------------------------------------------------
 
 NetQueuePrivate::NetQueuePrivate(NetQueueSettings settings)
-    : max_parallel(settings.max_parallel),
+    : max_parallel(settings.max_parallel < 1 ? 1 : settings.max_parallel),  // 0 would never start anything
       default_user_agent(std::move(settings.default_user_agent)),
       ca_bundle(std::move(settings.ca_bundle)),
       curl(settings.bindings != nullptr ? *settings.bindings : platform_bindings()) {}

@@ -37,7 +37,8 @@ struct NetBindings;
 class NetQueuePrivate;
 
 struct NetQueueSettings {
-    // A new transfer starts only while fewer than this many are running.
+    // A new transfer starts only while fewer than this many are running; values below 1
+    // count as 1.
     std::int32_t max_parallel = 8;
     // The User-Agent of requests whose `user_agent` is empty.
     std::string default_user_agent = "velmora-net/1.0";

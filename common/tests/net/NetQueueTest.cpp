@@ -479,6 +479,19 @@ TEST_F(NetQueueTest, UserAgentDefaultAndOverride) {
     }
 }
 
+TEST_F(NetQueueTest, AParallelLimitBelowOneStillRunsRequests) {
+    HttpServer http;
+    http.server().Get("/one", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("one", "text/plain");
+    });
+    http.start();
+    NetQueue queue(settings_with(0));
+    auto s = make_request(http.url("/one"));
+    queue.submit(s.request);
+    ASSERT_TRUE(finished(s));
+    EXPECT_EQ(s.request->response.result, NetResult::SUCCESS);
+}
+
 TEST_F(NetQueueTest, CookiesAndHeadersAsWritten) {
     HttpServer http;
     std::mutex seen_mutex;
