@@ -5,7 +5,10 @@
 //                   1.2 times this);
 //   ComposeEvent    Report without the request and the submission;
 //   AddBreadcrumb   add_breadcrumb when the history is full (goal: median under 5 us);
-//   MakeEventId     one event id (part of ComposeEvent).
+//   MakeEventId     one event id (part of ComposeEvent);
+//   ReportAgainstFloor  Report and ToJsonText alternating in short blocks within one benchmark,
+//                   with the ratio of their medians as counters: the steadiest form of the goal
+//                   on a loaded machine.
 // CPU times are those of the calling thread; Report's queue worker runs on its own thread.
 //
 // Every peer runs in the same allocator state: the program starts (and joins) a thread before
@@ -18,9 +21,14 @@
 //                --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true
 // bench/utils/sentry_ratio.py runs that several times and prints the ratios of the medians.
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -124,6 +132,90 @@ void Compose(benchmark::State& state) {
     }
 }
 BENCHMARK(Compose)->Name("ComposeEvent/full_history")->Unit(benchmark::kMicrosecond);
+
+// The calling thread's CPU time and the real time, in microseconds.
+struct Clocks {
+    double cpu;
+    double real;
+
+    static Clocks now() {
+        timespec cpu_time{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_time);
+        const auto real_time = std::chrono::steady_clock::now().time_since_epoch();
+        return {static_cast<double>(cpu_time.tv_sec) * 1e6 + static_cast<double>(cpu_time.tv_nsec) / 1e3,
+                std::chrono::duration<double, std::micro>(real_time).count()};
+    }
+};
+
+struct Samples {
+    std::vector<double> cpu;
+    std::vector<double> real;
+
+    template <class Call>
+    void time(Call&& call) {
+        const Clocks start = Clocks::now();
+        call();
+        const Clocks end = Clocks::now();
+        cpu.push_back(end.cpu - start.cpu);
+        real.push_back(end.real - start.real);
+    }
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// Waits until the queue has ended every request submitted so far (one more request through it),
+// then a little longer for the worker to let go of them.
+void settle(velmora::net::NetQueue& queue) {
+    auto marker = velmora::net::NetRequest::create("http://127.0.0.1/");
+    std::future<void> done = marker->completion.get_future();
+    queue.submit(std::move(marker));
+    done.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// Report and its floor side by side, so that both see the same machine state: blocks of
+// `block` reports back to back (each with the queue's worker finishing the one before), the
+// queue left to finish (not timed), then `block` calls of to_json_text of the same event. Each
+// call is timed alone; the counters are the medians of the single calls (microseconds) and
+// their ratios, for the calling thread's CPU time and for real time.
+void ReportAgainstFloor(benchmark::State& state) {
+    constexpr int block = 8;
+    silence_log();
+    velmora::net::NetQueueSettings queue_settings;
+    queue_settings.bindings = &velmora::net::unbound_bindings();  // every request ends at once
+    auto queue = std::make_unique<velmora::net::NetQueue>(std::move(queue_settings));
+    auto client = std::make_unique<SentryClient>(settings(queue.get()));
+    fill(*client);
+    client->report(error_text);
+    const velmora::sentry::SentryEvent event = client->event_snapshot();
+    Samples report;
+    Samples floor;
+    for (auto _ : state) {
+        for (int i = 0; i < block; ++i) {
+            report.time([&] { client->report(error_text); });
+        }
+        state.PauseTiming();
+        settle(*queue);
+        state.ResumeTiming();
+        for (int i = 0; i < block; ++i) {
+            floor.time([&] {
+                std::string text = velmora::serialization::to_json_text(event);
+                benchmark::DoNotOptimize(text);
+            });
+        }
+    }
+    queue.reset();  // finishes the requests, which point at the client's pause
+    const double report_cpu = median(report.cpu);
+    const double floor_cpu = median(floor.cpu);
+    state.counters["report_cpu_us"] = report_cpu;
+    state.counters["floor_cpu_us"] = floor_cpu;
+    state.counters["ratio_cpu"] = report_cpu / floor_cpu;
+    state.counters["ratio_real"] = median(report.real) / median(floor.real);
+}
+BENCHMARK(ReportAgainstFloor)->Name("ReportAgainstFloor/full_history")->Unit(benchmark::kMillisecond);
 
 void MakeEventId(benchmark::State& state) {
     for (auto _ : state) {
