@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 
 #include "logging/Log.h"
@@ -89,6 +90,8 @@ SentryClient::SentryClient(ReporterSettings settings)
     event_.extra = std::move(settings.extra);
 }
 
+SentryClient::~SentryClient() = default;
+
 std::string SentryClient::scrub(std::string_view text) const {
     std::vector<std::string> entries;
     {
@@ -166,7 +169,23 @@ void SentryClient::report(const std::string& text) {
     request->timeout_ms = request_timeout_ms;
     request->set_handler(std::make_shared<SentryHandler>(&rate_limited_until));
     request->body = compose_event(text);
-    queue->submit(std::move(request));
+    queue->submit(request);
+    keep_submitted(std::move(request));
+}
+
+void SentryClient::keep_submitted(std::shared_ptr<net::NetRequest> request) {
+    std::vector<std::shared_ptr<net::NetRequest>> finished;
+    {
+        const std::lock_guard lock(submitted_mutex_);
+        // A count of 1 is this list's own reference: nobody else holds the request any more,
+        // and nobody can take a new reference to it.
+        const auto done = std::partition(submitted_.begin(), submitted_.end(),
+                                         [](const auto& kept) { return kept.use_count() > 1; });
+        finished.assign(std::make_move_iterator(done), std::make_move_iterator(submitted_.end()));
+        submitted_.erase(done, submitted_.end());
+        submitted_.push_back(std::move(request));
+    }
+    // `finished` is released here, outside the lock.
 }
 
 bool parse_response(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 namespace velmora::net {
 class NetQueue;
+class NetRequest;
 }
 
 namespace velmora::sentry {
@@ -50,7 +52,7 @@ public:
     explicit SentryClient(ReporterSettings settings);
     SentryClient(const SentryClient&) = delete;
     SentryClient& operator=(const SentryClient&) = delete;
-    ~SentryClient() = default;
+    ~SentryClient();
 
     // `text` with every entry of the scrub list replaced by "..." (see scrub_text).
     std::string scrub(std::string_view text) const;
@@ -85,6 +87,9 @@ private:
     void prepare_event();
     // Puts a full history back into oldest-first order; the event lock must be held.
     void order_history();
+    // Keeps `request` (just submitted) and lets go of the kept requests the queue has finished
+    // with, releasing them on the calling thread.
+    void keep_submitted(std::shared_ptr<net::NetRequest> request);
 
     SentryEvent event_;
     // Index of the oldest breadcrumb in a full history (0 while it is in order).
@@ -92,6 +97,15 @@ private:
     mutable std::mutex event_mutex_;
     std::vector<std::string> scrub_list_;
     mutable std::mutex scrub_mutex_;
+    // The submitted requests, each kept until the queue has dropped its own reference; the
+    // reporter then releases it on a reporting thread (at a later report, or when it is
+    // destroyed). An event's body (some 100 KB with a full history) thus goes back to the
+    // allocator on the thread that wrote it instead of being freed by the queue's worker while
+    // the next event is written: glibc's malloc answers a free of a block that large by
+    // consolidating the arena it came from, under the arena's lock, which then stalls the
+    // reporting thread's own allocations. Never held together with the other two locks.
+    std::vector<std::shared_ptr<net::NetRequest>> submitted_;
+    std::mutex submitted_mutex_;
 };
 
 // Reads the service's answer to a posted event as a SentryResponse and logs its problems
