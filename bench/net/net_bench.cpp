@@ -2,7 +2,11 @@
 //
 // Throughput: 2000 small POSTs to a local keep-alive server (cpp-httplib on 127.0.0.1), 8
 // transfers at a time, through NetQueue (max_parallel 8) and through a minimal multi loop that
-// keeps 8 easy handles running. Goal: the queue reaches at least 0.8x the plain program's rate.
+// keeps 8 easy handles running, each configured like the queue's transfers (so both put the
+// same bytes on the wire and the same work into libcurl). Both keep their multi handle, and so
+// their connections, for the whole run. Goal: the queue reaches at least 0.8x the plain
+// program's rate. Run with --benchmark_enable_random_interleaving=true and repetitions on a
+// shared machine.
 //
 // Start latency: while one transfer is running (its server handler holds it open), a new
 // request is submitted; the time from submit to the moment the server sees the new request is
@@ -48,7 +52,7 @@ const std::string post_body = R"({"event_id":"0123456789abcdef0123456789abcdef",
 class LocalServer {
 public:
     LocalServer() {
-        server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+        server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
         server_.set_keep_alive_max_count(1000000);
         server_.set_tcp_nodelay(true);  // answers are written in two pieces
         server_.Post("/post", [](const httplib::Request&, httplib::Response& res) {
@@ -158,6 +162,8 @@ void BM_QueuePosts(benchmark::State& state) {
 }
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t keep_header(char*, size_t size, size_t count, void*) { return size * count; }
+int no_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return 0; }
 
 struct Upload {
     size_t offset = 0;
@@ -185,19 +191,27 @@ void BM_PlainMultiPosts(benchmark::State& state) {
         while (finished < post_count) {
             while (started < post_count && started - finished < parallel) {
                 CURL* easy = curl_easy_init();
-                // The same request on the wire as the queue's: HTTP/1.1, every content
-                // encoding offered, the body uploaded under the method name POST.
-                curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+                // The same transfer as the queue's (its options, without the queue): HTTP/1.1,
+                // every content encoding offered, the body uploaded under the method name
+                // POST, the low-speed limit, the cookie engine and a progress callback.
                 curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
                 curl_easy_setopt(easy, CURLOPT_USERAGENT, "velmora-net/1.0");
+                curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
+                curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 30L);
+                curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+                curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+                curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &no_progress);
+                curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+                curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &keep_header);
+                curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
                 curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+                curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+                curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
                 curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
                 curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "POST");
                 curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_body);
                 curl_easy_setopt(easy, CURLOPT_READDATA, &uploads[static_cast<size_t>(started)]);
                 curl_easy_setopt(easy, CURLOPT_INFILESIZE, static_cast<long>(post_body.size()));
-                curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-                curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
                 curl_multi_add_handle(multi, easy);
                 ++started;
             }
