@@ -166,6 +166,14 @@ double median(std::vector<double> values) {
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
+double mean(const std::vector<double>& values) {
+    double sum = 0.0;
+    for (const double value : values) {
+        sum += value;
+    }
+    return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
+}
+
 // Waits until the queue has ended every request submitted so far (one more request through it),
 // then a little longer for the worker to let go of them.
 void settle(velmora::net::NetQueue& queue) {
@@ -180,7 +188,8 @@ void settle(velmora::net::NetQueue& queue) {
 // `block` reports back to back (each with the queue's worker finishing the one before), the
 // queue left to finish (not timed), then `block` calls of to_json_text of the same event. Each
 // call is timed alone; the counters are the medians of the single calls (microseconds) and
-// their ratios, for the calling thread's CPU time and for real time.
+// their ratios, for the calling thread's CPU time and for real time, and the ratios of the
+// means (which, unlike the medians, include the occasional slow call).
 void ReportAgainstFloor(benchmark::State& state) {
     constexpr int block = 8;
     silence_log();
@@ -214,6 +223,8 @@ void ReportAgainstFloor(benchmark::State& state) {
     state.counters["floor_cpu_us"] = floor_cpu;
     state.counters["ratio_cpu"] = report_cpu / floor_cpu;
     state.counters["ratio_real"] = median(report.real) / median(floor.real);
+    state.counters["ratio_cpu_mean"] = mean(report.cpu) / mean(floor.cpu);
+    state.counters["ratio_real_mean"] = mean(report.real) / mean(floor.real);
 }
 BENCHMARK(ReportAgainstFloor)->Name("ReportAgainstFloor/full_history")->Unit(benchmark::kMillisecond);
 
