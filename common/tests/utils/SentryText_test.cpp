@@ -46,6 +46,15 @@ TEST(Mt19937FirstOutput, EqualsTheFirstDrawOfTheStandardGenerator) {
         std::mt19937 generator(seed);
         ASSERT_EQ(mt19937_first_output(seed), static_cast<std::uint32_t>(generator())) << seed;
     }
+    // The batch form an event id uses (31 seeds side by side), and odd batch sizes around it.
+    for (const std::size_t count : {std::size_t{1}, std::size_t{7}, std::size_t{31}, std::size_t{33}}) {
+        for (std::size_t start = 0; start + count <= seeds.size(); start += 97) {
+            std::vector<std::uint32_t> outputs(count);
+            mt19937_first_outputs(seeds.data() + start, outputs.data(), count);
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(outputs[i], mt19937_first_output(seeds[start + i])) << count << " " << start + i;
+        }
+    }
 }
 
 TEST(MakeEventId, IsVersionFourHexWithoutHyphens) {
