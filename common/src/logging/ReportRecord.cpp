@@ -43,21 +43,32 @@ std::string_view delivered_text(bool attached, const LogRecord& inner, const Log
     return own.good() ? own.view() : std::string_view{};
 }
 
-// The delivery protocol of both report records: the slot is read once to decide and once more
-// to deliver, never held while the client runs.
+// Attaching, the same for both report records: inner takes over record (which is left disabled)
+// and the record's own header text is discarded.
+void attach_record(LogRecord& inner, bool& attached, LogStream& own, LogRecord&& record) noexcept {
+    inner = std::move(record);
+    attached = true;
+    own.release();
+}
+
+// Completing, the same for both report records: deliver hands the text to the client, which is
+// read from the slot once to decide and once more to deliver, never held while it runs; then
+// the own stream goes and the attached record writes its line.
 template <typename Deliver>
-void deliver_to_client(std::string_view text, Deliver&& deliver) noexcept {
+void complete_report(bool attached, LogRecord& inner, LogStream& own, Deliver&& deliver) noexcept {
     try {
-        if (text.empty() || read_client_slot().client == nullptr) {
-            return;
-        }
-        const ClientSlot slot = read_client_slot();
-        if (slot.client != nullptr) {
-            deliver(*slot.client, slot.operations);
+        const std::string_view text = delivered_text(attached, inner, own);
+        if (!text.empty() && read_client_slot().client != nullptr) {
+            const ClientSlot slot = read_client_slot();
+            if (slot.client != nullptr) {
+                deliver(*slot.client, slot.operations, text);
+            }
         }
     } catch (...) {
         // A failing client loses this delivery; the statement goes on to write its line.
     }
+    own.release();
+    inner.complete();
 }
 
 }  // namespace
@@ -80,9 +91,7 @@ BreadcrumbLogRecord::BreadcrumbLogRecord(ReportLevel level, const char* source_p
 }
 
 BreadcrumbLogRecord& BreadcrumbLogRecord::attach(LogRecord&& record) noexcept {
-    inner_ = std::move(record);
-    attached_ = true;
-    stream_.release();
+    attach_record(inner_, attached_, stream_, std::move(record));
     return *this;
 }
 
@@ -91,15 +100,14 @@ void BreadcrumbLogRecord::complete() noexcept {
         return;
     }
     completed_ = true;
-    const std::string_view text = delivered_text(attached_, inner_, stream_);
-    deliver_to_client(text, [&](velmora::sentry::SentryClient& client, const ReportClientOperations& operations) {
-        if (operations.add_breadcrumb != nullptr) {
-            breadcrumb_.message = std::string(text);
-            operations.add_breadcrumb(client, std::move(breadcrumb_));
-        }
-    });
-    stream_.release();
-    inner_.complete();
+    complete_report(attached_, inner_, stream_,
+                    [this](velmora::sentry::SentryClient& client, const ReportClientOperations& operations,
+                           std::string_view text) {
+                        if (operations.add_breadcrumb != nullptr) {
+                            breadcrumb_.message = std::string(text);
+                            operations.add_breadcrumb(client, std::move(breadcrumb_));
+                        }
+                    });
 }
 
 void ErrorEventRecord::start(ReportLevel level, std::string_view source_path, std::int32_t line) noexcept {
@@ -111,22 +119,19 @@ void ErrorEventRecord::start(ReportLevel level, std::string_view source_path, st
 }
 
 ErrorEventRecord& ErrorEventRecord::attach(LogRecord&& record) noexcept {
-    inner_ = std::move(record);
-    attached_ = true;
-    stream_.release();
+    attach_record(inner_, attached_, stream_, std::move(record));
     return *this;
 }
 
 void ErrorEventRecord::finish() noexcept {
     completed_ = true;
-    const std::string_view text = delivered_text(attached_, inner_, stream_);
-    deliver_to_client(text, [&](velmora::sentry::SentryClient& client, const ReportClientOperations& operations) {
-        if (operations.report != nullptr) {
-            operations.report(client, text);
-        }
-    });
-    stream_.release();
-    inner_.complete();
+    complete_report(attached_, inner_, stream_,
+                    [](velmora::sentry::SentryClient& client, const ReportClientOperations& operations,
+                       std::string_view text) {
+                        if (operations.report != nullptr) {
+                            operations.report(client, text);
+                        }
+                    });
 }
 
 }  // namespace logging
