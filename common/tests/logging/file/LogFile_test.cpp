@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -146,6 +148,20 @@ TEST_F(LogFile, AFileInTheWayOfTheFolderLeavesNoLogAndTheRunUnharmed) {
 
     EXPECT_EQ(read_file(native(".brickwold")), "not a folder");
     EXPECT_EQ(names_in_test_directory(), std::vector<std::string>{".brickwold"});
+}
+
+TEST_F(LogFile, OtherProgramsMayReadAndWriteTheOpenFile) {
+    logging::open_log_file(*filesystem, at("shared/updateLog.txt"), false);
+    logging::log_system->write("first");
+    {
+        // Opening for writing as well fails on Windows unless the log stream shares writing.
+        std::fstream other(native("shared/updateLog.txt"), std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(other.is_open()) << "the open log file refuses another reader and writer";
+        const std::string bytes{std::istreambuf_iterator<char>(other), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(bytes, "first\r\n");
+    }
+    logging::log_system->write("second");
+    EXPECT_EQ(read_file(native("shared/updateLog.txt")), "first\r\nsecond\r\n");
 }
 
 TEST_F(LogFile, ReopeningReplacesTheFileSink) {
