@@ -4,9 +4,32 @@
 // transfers at a time, through NetQueue (max_parallel 8) and through a minimal multi loop that
 // keeps 8 easy handles running, each configured like the queue's transfers (so both put the
 // same bytes on the wire and the same work into libcurl). Both keep their multi handle, and so
-// their connections, for the whole run. Goal: the queue reaches at least 0.8x the plain
-// program's rate. Run with --benchmark_enable_random_interleaving=true and repetitions on a
-// shared machine.
+// their connections, for the whole run, and both have sent one batch before the first measured
+// one, so no measured batch opens connections. Goal: the queue reaches at least 0.8x the plain
+// program's rate.
+//
+//   QueueAgainstPlain  the two in alternating batches within one benchmark (the one first in
+//                      odd iterations, the other in even ones), each batch timed on its own;
+//                      counters: queue_per_s and plain_per_s (medians of the batch rates),
+//                      ratio (queue median / plain median) and pair_ratio (median of the ratios
+//                      of the two batches of one iteration). The steadiest form of the goal on
+//                      a loaded machine; run it with repetitions and read the medians:
+//                        net_bench --benchmark_filter=QueueAgainstPlain --benchmark_repetitions=5
+//   QueuePosts, PlainMultiPosts  the same batches, one program per benchmark.
+//
+// Log sink: the queue makes its statements (three per request here: start, peer address,
+// finish) with their full text, and a sink that does nothing drops the finished text, as an
+// embedding that does not keep the queue's lines would; the start-up sink would instead keep
+// every line in memory for the whole run. The plain program makes no statements.
+//
+// Waiting: the submitting thread waits for the last submitted request first; by the time that
+// one is final nearly all others are, so the worker fulfils their completions without waking
+// a waiting thread once per request (the error reporter, the queue's real submitter, never
+// waits).
+//
+// Server: its listening socket takes a backlog of SOMAXCONN (cpp-httplib's own is 5, so that
+// 8 connections opened at once could lose a SYN and wait a second for the retry), and it has a
+// worker thread for every connection either client keeps open.
 //
 // Start latency: while one transfer is running (its server handler holds it open), a new
 // request is submitted; the time from submit to the moment the server sees the new request is
@@ -18,6 +41,8 @@
 
 #include <curl/curl.h>
 #include <httplib.h>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,7 +77,14 @@ const std::string post_body = R"({"event_id":"0123456789abcdef0123456789abcdef",
 class LocalServer {
 public:
     LocalServer() {
+        // More threads than either client ever keeps connections open: each keep-alive
+        // connection holds one for as long as it lasts.
         server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        server_.set_socket_options([this](int socket) {
+            const int yes = 1;
+            setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);  // as cpp-httplib's default
+            listening_socket_ = socket;
+        });
         server_.set_keep_alive_max_count(1000000);
         server_.set_tcp_nodelay(true);  // answers are written in two pieces
         server_.Post("/post", [](const httplib::Request&, httplib::Response& res) {
@@ -76,6 +108,10 @@ public:
             res.set_content("quick", "text/plain");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
+        // cpp-httplib listens with a backlog of 5; raise it on the same socket.
+        if (listening_socket_ >= 0) {
+            ::listen(listening_socket_, SOMAXCONN);
+        }
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~LocalServer() {
@@ -106,6 +142,7 @@ public:
 
 private:
     httplib::Server server_;
+    int listening_socket_ = -1;
     int port_ = 0;
     std::thread thread_;
     std::mutex mutex_;
@@ -116,7 +153,7 @@ private:
     Clock::time_point last_arrival_;
 };
 
-// The queue's statements (five per request) are formatted as always but dropped by the sink,
+// The queue's statements are formatted in full and dropped by a sink that does nothing,
 // instead of piling up in the start-up sink's memory for the whole run.
 const bool quiet_log = [] {
     logging::log_system->set_sink([](std::string_view) {});
@@ -128,38 +165,56 @@ LocalServer& server() {
     return instance;
 }
 
-void BM_QueuePosts(benchmark::State& state) {
-    const std::string url = server().url("/post");
-    // One queue for the whole run, as a program keeps it: its worker and connections stay.
-    NetQueueSettings settings;
-    settings.max_parallel = parallel;
-    NetQueue queue(settings);
-    for (auto _ : state) {
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+// Batches of POSTs through one queue, which lives as long as the runner: its worker and its
+// connections stay, as a program keeps them.
+class QueueRunner {
+public:
+    QueueRunner() : url_(server().url("/post")), queue_(settings()) {}
+
+    // Returns false when a POST failed.
+    bool run_batch() {
         std::vector<std::shared_ptr<NetRequest>> requests;
         std::vector<std::future<void>> done;
         requests.reserve(post_count);
         done.reserve(post_count);
         for (int i = 0; i < post_count; ++i) {
-            auto request = NetRequest::create(url);
+            auto request = NetRequest::create(url_);
             request->method = NetMethod::POST;
             request->set_content_type("application/json");
             request->body = post_body;
             done.push_back(request->completion.get_future());
             requests.push_back(request);
-            queue.submit(request);
+            queue_.submit(request);
         }
-        for (auto& future : done) {
-            future.wait();
+        // The last submitted first (see the top of this file).
+        for (auto future = done.rbegin(); future != done.rend(); ++future) {
+            future->wait();
         }
-        for (const auto& request : requests) {
-            if (request->response.result != NetResult::SUCCESS) {
-                state.SkipWithError("a POST failed");
-                break;
-            }
-        }
+        return std::all_of(requests.begin(), requests.end(),
+                           [](const auto& request) { return request->response.result == NetResult::SUCCESS; });
     }
-    state.SetItemsProcessed(state.iterations() * post_count);
-}
+
+private:
+    static NetQueueSettings settings() {
+        NetQueueSettings made;
+        made.max_parallel = parallel;
+        return made;
+    }
+
+    const std::string url_;
+    NetQueue queue_;
+};
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 size_t keep_header(char*, size_t size, size_t count, void*) { return size * count; }
@@ -177,12 +232,23 @@ size_t read_body(char* buffer, size_t, size_t count, void* user) {
     return n;
 }
 
-void BM_PlainMultiPosts(benchmark::State& state) {
-    const std::string url = server().url("/post");
-    // One multi handle for the whole run: its connections stay, as the queue's do.
-    CURLM* multi = curl_multi_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type:application/json");
-    for (auto _ : state) {
+// Batches of POSTs through a minimal multi loop on the calling thread, with one multi handle
+// (and so its connections) for the runner's life.
+class PlainRunner {
+public:
+    PlainRunner()
+        : url_(server().url("/post")),
+          multi_(curl_multi_init()),
+          headers_(curl_slist_append(nullptr, "Content-Type:application/json")) {}
+    ~PlainRunner() {
+        curl_slist_free_all(headers_);
+        curl_multi_cleanup(multi_);
+    }
+    PlainRunner(const PlainRunner&) = delete;
+    PlainRunner& operator=(const PlainRunner&) = delete;
+
+    // Returns false when a POST failed.
+    bool run_batch() {
         int started = 0;
         int finished = 0;
         int running = 0;
@@ -203,43 +269,102 @@ void BM_PlainMultiPosts(benchmark::State& state) {
                 curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &no_progress);
                 curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
                 curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &keep_header);
-                curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+                curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
                 curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
                 curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-                curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+                curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
                 curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
                 curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "POST");
                 curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_body);
                 curl_easy_setopt(easy, CURLOPT_READDATA, &uploads[static_cast<size_t>(started)]);
                 curl_easy_setopt(easy, CURLOPT_INFILESIZE, static_cast<long>(post_body.size()));
-                curl_multi_add_handle(multi, easy);
+                curl_multi_add_handle(multi_, easy);
                 ++started;
             }
-            curl_multi_perform(multi, &running);
+            curl_multi_perform(multi_, &running);
             int left = 0;
             bool ended = false;
-            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
                 if (message->msg == CURLMSG_DONE) {
                     long status = 0;
                     curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
                     failed += message->data.result != CURLE_OK || status != 200;
-                    curl_multi_remove_handle(multi, message->easy_handle);
+                    curl_multi_remove_handle(multi_, message->easy_handle);
                     curl_easy_cleanup(message->easy_handle);
                     ++finished;
                     ended = true;
                 }
             }
             if (!ended) {
-                curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+                curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
             }
         }
-        if (failed != 0) {
+        return failed == 0;
+    }
+
+private:
+    const std::string url_;
+    CURLM* const multi_;
+    curl_slist* const headers_;
+};
+
+template <typename Runner>
+void run_posts(benchmark::State& state) {
+    Runner runner;
+    if (!runner.run_batch()) {  // opens the connections before the first measured batch
+        state.SkipWithError("a POST failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!runner.run_batch()) {
             state.SkipWithError("a POST failed");
+            break;
         }
     }
-    curl_slist_free_all(headers);
-    curl_multi_cleanup(multi);
     state.SetItemsProcessed(state.iterations() * post_count);
+}
+
+void BM_QueuePosts(benchmark::State& state) { run_posts<QueueRunner>(state); }
+void BM_PlainMultiPosts(benchmark::State& state) { run_posts<PlainRunner>(state); }
+
+// One queue batch and one plain batch per iteration, in alternating order, each timed.
+void BM_QueueAgainstPlain(benchmark::State& state) {
+    QueueRunner queue;
+    PlainRunner plain;
+    if (!queue.run_batch() || !plain.run_batch()) {
+        state.SkipWithError("a POST failed");
+        return;
+    }
+    std::vector<double> queue_rates;
+    std::vector<double> plain_rates;
+    std::vector<double> pair_ratios;
+    bool queue_first = true;
+    for (auto _ : state) {
+        double queue_rate = 0.0;
+        double plain_rate = 0.0;
+        bool ok = true;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool queue_turn = (turn == 0) == queue_first;
+            const Clock::time_point start = Clock::now();
+            ok = (queue_turn ? queue.run_batch() : plain.run_batch()) && ok;
+            (queue_turn ? queue_rate : plain_rate) = post_count / seconds_since(start);
+        }
+        if (!ok) {
+            state.SkipWithError("a POST failed");
+            break;
+        }
+        queue_first = !queue_first;
+        queue_rates.push_back(queue_rate);
+        plain_rates.push_back(plain_rate);
+        pair_ratios.push_back(queue_rate / plain_rate);
+    }
+    const double queue_median = median(queue_rates);
+    const double plain_median = median(plain_rates);
+    state.counters["queue_per_s"] = queue_median;
+    state.counters["plain_per_s"] = plain_median;
+    state.counters["ratio"] = plain_median > 0.0 ? queue_median / plain_median : 0.0;
+    state.counters["pair_ratio"] = median(pair_ratios);
+    state.SetItemsProcessed(state.iterations() * 2 * post_count);
 }
 
 CURLMcode no_wakeup(CURLM*) { return CURLM_OK; }
@@ -285,6 +410,7 @@ void BM_StartLatencyWhileBusy(benchmark::State& state) {
     }
 }
 
+BENCHMARK(BM_QueueAgainstPlain)->Unit(benchmark::kMillisecond)->Iterations(16)->UseRealTime();
 BENCHMARK(BM_QueuePosts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PlainMultiPosts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_StartLatencyWhileBusy)->Arg(1)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
