@@ -20,6 +20,7 @@
 // An optional third argument names an alias the reader also accepts:
 //   Field<std::string, "id", "event_id"> id{this};
 
+#include <algorithm>
 #include <atomic>
 #include <concepts>
 #include <cstddef>
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "serialization/Registry.h"
 #include "serialization/Types.h"
@@ -52,8 +54,15 @@ namespace detail {
 // The done flag of one field, constant-initialised so that it is valid even for objects
 // constructed during static initialisation; the field's lock is a function-local static
 // (std::mutex cannot be constant-initialised on every platform).
+//
+// A slot belongs to one Field type within one owner. Two members of an owner may have the
+// same Field type (the same value type and names); they are still two fields, told apart by
+// their offsets: the member that registered first is the one at `offset`, and the others are
+// listed in `further`, under the field's lock.
 struct FieldSlot {
     std::atomic<bool> done{false};
+    std::uint32_t offset = 0;             // written before done is set, never changed afterwards
+    std::vector<std::uint32_t> further;   // guarded by the field's lock
 };
 
 template <class T>
@@ -153,26 +162,36 @@ private:
     template <class Owner>
     void register_field(const Owner* owner) {
         detail::FieldSlot& slot = slot_<Owner>;
-        if (slot.done.load(std::memory_order_acquire)) {
+        const auto offset = static_cast<std::uint32_t>(reinterpret_cast<const unsigned char*>(&value_) -
+                                                       reinterpret_cast<const unsigned char*>(owner));
+        if (slot.done.load(std::memory_order_acquire) && slot.offset == offset) {
             return;
         }
         // Lock order: this field's lock, then (inside ensure_defined) a type's definition lock.
         static std::mutex field_lock;
         const std::lock_guard lock(field_lock);
-        if (slot.done.load(std::memory_order_relaxed)) {
-            return;
+        const bool first = !slot.done.load(std::memory_order_relaxed);
+        if (!first) {
+            // Another member of the same Field type registered first: this one is a field of
+            // its own, registered once too.
+            if (slot.offset == offset ||
+                std::find(slot.further.begin(), slot.further.end(), offset) != slot.further.end()) {
+                return;
+            }
+            slot.further.push_back(offset);
         }
         ensure_defined<Owner>();
         ComponentType& component = component_type_of<Owner>();
-        const auto offset = static_cast<std::uint32_t>(reinterpret_cast<const unsigned char*>(&value_) -
-                                                       reinterpret_cast<const unsigned char*>(owner));
         FieldInfo& field = add_field(component, Name.text, Name.length, type_info_of<T>(), offset);
         if constexpr (Alias.length != 0) {
             field.alias.assign(Alias.text, Alias.length);
         }
         index_field(field, component);
         ensure_defined<T>();
-        slot.done.store(true, std::memory_order_release);
+        if (first) {
+            slot.offset = offset;
+            slot.done.store(true, std::memory_order_release);
+        }
     }
 
     T value_;

@@ -109,6 +109,25 @@ TEST(Registry, ConcurrentFirstConstructionsRegisterEachFieldOnce) {
     EXPECT_EQ((type_info_of<std::map<std::string, std::string>>().kind), TypeKind::MAP);
 }
 
+// Two members of one Field type (same value type, same name): still two fields.
+struct Twice {
+    Field<std::string, "x"> first{this, "1"};
+    Field<std::int64_t, "n"> between{this};
+    Field<std::string, "x"> second{this, "2"};
+};
+
+TEST(Registry, MembersOfOneFieldTypeAreSeparateFieldsEachRegisteredOnce) {
+    const Twice one;
+    const Twice two;
+    const ComponentType& type = component_type_of<Twice>();
+    EXPECT_EQ(names_of(type), (std::vector<std::string>{"x", "n", "x"}));
+    ASSERT_EQ(type.fields.size(), 3u);
+    EXPECT_EQ(type.fields[0].offset, offset_of(one, one.first));
+    EXPECT_EQ(type.fields[2].offset, offset_of(one, one.second));
+    EXPECT_EQ(find_field(type, "x"), &type.fields[2]);  // registered later, so it wins
+    EXPECT_EQ(type.name_index.at("x").size(), 2u);
+}
+
 enum class Colour : std::uint8_t { red, green };
 
 }  // namespace

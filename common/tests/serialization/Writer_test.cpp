@@ -170,6 +170,15 @@ TEST(Writer, BaseFieldsAreWrittenAfterOwnFields) {
     EXPECT_EQ(compact(write_value(Derived())), R"({"base_only":"b","name":"base","zzz":"z"})");
 }
 
+struct Twice {
+    Field<std::string, "x"> first{this, "1"};
+    Field<std::string, "x"> second{this, "2"};
+};
+
+TEST(Writer, LaterFieldOfTheSameNameReplacesTheMember) {
+    EXPECT_EQ(compact(write_value(Twice())), R"({"x":"2"})");
+}
+
 struct Ordered {
     Field<std::string, "b"> b{this, "1"};
     Field<std::string, "_"> underscore{this, "2"};
