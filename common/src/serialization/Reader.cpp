@@ -361,15 +361,35 @@ void read_component(const Json::Value& json, unsigned char* target, const Compon
     });
 }
 
+// Walks an array's elements by index, 0 to size - 1. An array made in code may have gaps
+// (assigning to element 5 of an empty value gives six elements but holds only one); the
+// element at a gap is null, as the library's own element access gives it.
+class ArrayWalk {
+public:
+    explicit ArrayWalk(const Json::Value& array) : next_(array.begin()), end_(array.end()) {}
+
+    const Json::Value& at(Json::ArrayIndex index) {
+        if (next_ != end_ && next_.index() == index) {
+            return *next_++;
+        }
+        return Json::Value::nullSingleton();
+    }
+
+private:
+    Json::Value::const_iterator next_;
+    Json::Value::const_iterator end_;
+};
+
 void read_bits(const Json::Value& json, std::vector<bool>& bits, const ReadContext& collector) {
     const Json::ArrayIndex count = json.size();
     if (bits.size() != count) {
         bits.resize(count);
     }
-    Json::ArrayIndex index = 0;
-    for (auto element = json.begin(); element != json.end(); ++element, ++index) {
-        if (element->isBool()) {
-            bits[index] = element->asBool();
+    ArrayWalk elements(json);
+    for (Json::ArrayIndex index = 0; index < count; ++index) {
+        const Json::Value& element = elements.at(index);
+        if (element.isBool()) {
+            bits[index] = element.asBool();
         } else {
             const ReadContext element_context(collector, ReadContext::Segment::element(index));
             element_context.record(messages::expected_boolean);
@@ -390,10 +410,10 @@ void read_sequence(const Json::Value& json, void* target, const SequenceInfo& in
         if (info.size(target) != count) {
             info.resize(target, count);
         }
-        Json::ArrayIndex index = 0;
-        for (auto element = json.begin(); element != json.end(); ++element, ++index) {
+        ArrayWalk elements(json);
+        for (Json::ArrayIndex index = 0; index < count; ++index) {
             const ReadContext element_context(collector, ReadContext::Segment::element(index));
-            read_value(*element, info.element_at(target, index), *info.element_type, element_context);
+            read_value(elements.at(index), info.element_at(target, index), *info.element_type, element_context);
         }
     }
     collector.close();

@@ -201,6 +201,21 @@ TEST(Reader, ContainersResizeAndMapsOnlyAdd) {
     EXPECT_TRUE(target.list->empty());
 }
 
+TEST(Reader, GapsInAnArrayMadeInCodeAreNullElements) {
+    // Assigning to element 2 of a null value makes an array of three that holds only one.
+    Json::Value json;
+    json["list"][2] = 5;
+    json["bits"][1] = true;
+    Target target;
+    ReadContext root("L");
+    read_value(json, target, root);
+    EXPECT_EQ(root.errors(), (ReadErrors{{"L.bits[0]", "Expected boolean value"},
+                                         {"L.list[0]", "Expected integer"},
+                                         {"L.list[1]", "Expected integer"}}));
+    EXPECT_EQ(*target.list, (std::vector<std::int32_t>{1, 2, 5}));
+    EXPECT_EQ(*target.bits, (std::vector<bool>{false, true}));
+}
+
 TEST(Reader, ParseFailuresAreRecordedAtTheRoot) {
     {
         // The duplicate is rejected; the value as far as it was parsed is still read, and the
