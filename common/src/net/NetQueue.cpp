@@ -558,6 +558,8 @@ void NetQueuePrivate::thread_fn() {
         multi = multi_handle;
     }
     int running = 0;
+    // Whether this thread's last write to `poll_wakeable` set it (`enqueue` only clears it).
+    bool left_wakeable = false;
     std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
     for (;;) {
         // Transfers that should be running after this pass's start; fewer after
@@ -596,17 +598,32 @@ void NetQueuePrivate::thread_fn() {
         } while (performed == CURLM_CALL_MULTI_PERFORM);
 
         // 3. Wait for activity, or for a submission (curl_multi_wakeup). When a transfer has
-        // just ended, or another action could start right away, only look.
-        int wait_ms = 1000;
-        lock.lock();
-        if (running < expected || (running < max_parallel && !pending.empty())) {
-            wait_ms = 0;
+        // just ended (its message is waiting) or another action could start right away, there
+        // is nothing to wait for: a poll of no time would only cost a system call on every
+        // socket, so the pass goes straight on to the messages.
+        bool wait = false;
+        if (running < expected) {
+            // Nothing of the shared state decides this; the lock is only needed when an earlier
+            // pass left `poll_wakeable` set, so that no submission wakes a poll that is not
+            // made.
+            if (left_wakeable) {
+                lock.lock();
+                poll_wakeable = false;
+                lock.unlock();
+                left_wakeable = false;
+            }
+        } else {
+            lock.lock();
+            wait = running >= max_parallel || pending.empty();
+            // While every slot is taken a submission could not start anyway: it waits for a
+            // transfer to end, which wakes the poll by itself.
+            poll_wakeable = wait && running < max_parallel;
+            left_wakeable = poll_wakeable;
+            lock.unlock();
         }
-        // While every slot is taken a submission could not start anyway: it waits for a
-        // transfer to end, which wakes the poll by itself.
-        poll_wakeable = wait_ms > 0 && running < max_parallel;
-        lock.unlock();
-        curl.multi_poll(multi_handle, nullptr, 0, wait_ms, nullptr);
+        if (wait) {
+            curl.multi_poll(multi_handle, nullptr, 0, 1000, nullptr);
+        }
 
         // 4. Completion messages.
         int messages_left = 0;
@@ -629,6 +646,7 @@ void NetQueuePrivate::thread_fn() {
             break;  // with the lock held
         }
         poll_wakeable = false;  // idle: the condition variable wakes the worker
+        left_wakeable = false;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (wakeup.wait_until(lock, deadline) == std::cv_status::timeout) {
             deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
