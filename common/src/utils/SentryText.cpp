@@ -221,8 +221,8 @@ double read_retry_after(std::string_view value) {
 
 std::int64_t retry_after_pause_seconds(const std::optional<std::string>& value, std::int64_t start_ms) {
     // The queue keeps a header value as received, with the blank after the colon and the line
-    // ending; a value of nothing but those is an empty value.
-    if (!value || value->find_first_not_of(" \t\r\n") == std::string::npos) {
+    // ending; a value of nothing but white space is an empty value.
+    if (!value || std::all_of(value->begin(), value->end(), is_space)) {
         return default_pause_seconds;
     }
     const double number = read_retry_after(*value);

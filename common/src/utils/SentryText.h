@@ -56,8 +56,8 @@ double read_retry_after(std::string_view value);
 // Length in whole seconds of the pause that an answer with the given Retry-After header
 // value (absent: std::nullopt) asks for, when the pause starts at `start_ms` (milliseconds
 // since 1970): the number read plus 0.5, truncated toward zero. Absent, empty (or only white
-// space and line ending, as the queue stores an empty header), NaN, or a length whose end would
-// not fit a signed 64-bit count of milliseconds: the default pause.
+// space, as the queue stores an empty header with its blank and line ending), NaN, or a length
+// whose end would not fit a signed 64-bit count of milliseconds: the default pause.
 std::int64_t retry_after_pause_seconds(const std::optional<std::string>& value, std::int64_t start_ms);
 
 // The value of the header `name` in `headers`, names compared without regard to ASCII case.

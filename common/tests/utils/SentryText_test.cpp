@@ -151,6 +151,7 @@ TEST(RetryAfterPauseSeconds, RoundsAndFallsBackToTheDefault) {
         {std::nullopt, 60},
         {"", 60},
         {" \r\n", 60},
+        {" \t\v\f\r\n", 60},
         {" 120\r\n", 120},
         {" 2.6\r\n", 3},
         {"Wed, 21 Oct 2015 07:28:00 GMT", 0},
