@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "net/NetQueue.h"
+#include "serialization/Writer.h"
 
 namespace velmora::sentry {
 namespace {
@@ -117,48 +121,23 @@ TEST(SentryClientEvent, DocumentCarriesSetupHistoryCulpritAndScrubbedMessage) {
     const std::string document = client.compose_event(text);
     const std::int64_t after = seconds_now();
 
+    // The document is the template as written (the writer's layout is pinned by the documents'
+    // own tests); what the template holds after the report is checked here.
     const SentryEvent event = client.event_snapshot();
+    EXPECT_EQ(document, serialization::to_json_text(event));
     ASSERT_EQ(event.event_id->size(), 32u);
     EXPECT_EQ((*event.event_id)[12], '4');
     EXPECT_GE(*event.timestamp, before);
     EXPECT_LE(*event.timestamp, after);
-    EXPECT_EQ(document,
-              "{\n"
-              "\t\"breadcrumbs\" : \n"
-              "\t{\n"
-              "\t\t\"values\" : \n"
-              "\t\t[\n"
-              "\t\t\t{\n"
-              "\t\t\t\t\"category\" : \"update\",\n"
-              "\t\t\t\t\"level\" : \"info\",\n"
-              "\t\t\t\t\"message\" : \"[Info: 2026-12-20 22:00:00.0000000: Updater(7)] user ...\",\n"
-              "\t\t\t\t\"timestamp\" : 1700000001,\n"
-              "\t\t\t\t\"type\" : \"default\"\n"
-              "\t\t\t}\n"
-              "\t\t]\n"
-              "\t},\n"
-              "\t\"culprit\" : \"SentryAPI_test(99)\",\n"
-              "\t\"event_id\" : \"" + *event.event_id + "\",\n"
-              "\t\"extra\" : \n"
-              "\t{\n"
-              "\t\t\"build\" : \"001\"\n"
-              "\t},\n"
-              "\t\"message\" : \"SentryAPI_test(99) login with ... failed\",\n"
-              "\t\"platform\" : \"native\",\n"
-              "\t\"release\" : \"1.0.0-001\",\n"
-              "\t\"tags\" : \n"
-              "\t[\n"
-              "\t\t[\n"
-              "\t\t\t\"os\",\n"
-              "\t\t\t\"linux\"\n"
-              "\t\t],\n"
-              "\t\t[\n"
-              "\t\t\t\"arch\",\n"
-              "\t\t\t\"x86\"\n"
-              "\t\t]\n"
-              "\t],\n"
-              "\t\"timestamp\" : " + std::to_string(*event.timestamp) + "\n"
-              "}");
+    EXPECT_EQ(*event.culprit, "SentryAPI_test(99)");
+    EXPECT_EQ(event.message->value_or("<absent>"), "SentryAPI_test(99) login with ... failed");
+    EXPECT_EQ(*event.release, "1.0.0-001");
+    EXPECT_EQ(*event.platform, "native");
+    EXPECT_EQ(*event.tags, (std::vector<std::vector<std::string>>{{"os", "linux"}, {"arch", "x86"}}));
+    EXPECT_EQ(*event.extra, (std::map<std::string, std::string>{{"build", "001"}}));
+    ASSERT_EQ(history_of(event).size(), 1u);
+    EXPECT_EQ(*history_of(event)[0].message, "[Info: 2026-12-20 22:00:00.0000000: Updater(7)] user ...");
+    EXPECT_EQ(*history_of(event)[0].timestamp, 1700000001);
 }
 
 TEST(SentryClientEvent, EveryEventStartsFresh) {
@@ -173,16 +152,29 @@ TEST(SentryClientEvent, EveryEventStartsFresh) {
 }
 
 TEST(SentryClientReport, DisabledOrPausedSendsNothingAndLeavesTheTemplate) {
-    // No queue is given: reaching the submission would crash, so returning early is the proof
-    // that nothing is sent.
-    SentryClient disabled({.enabled = false});
-    disabled.report("[Error: F(1)] x");
-    EXPECT_EQ(*disabled.event_snapshot().event_id, "");
-
-    SentryClient paused({});
-    paused.rate_limited_until = now_ms() + 3'600'000;
-    paused.report("[Error: F(1)] x");
-    EXPECT_EQ(*paused.event_snapshot().event_id, "");
+    // A queue without a store address: whether report gets as far as the template is what counts.
+    const struct {
+        const char* name;
+        bool enabled;
+        std::int64_t pause_from_now_ms;
+        bool sends;
+    } cases[] = {
+        {"disabled", false, -1000, false},
+        {"paused", true, 3'600'000, false},
+        {"enabled and open", true, -1000, true},
+    };
+    for (const auto& c : cases) {
+        std::optional<net::NetQueue> queue(std::in_place);
+        SentryClient client({.enabled = c.enabled, .queue = &*queue});
+        client.add_breadcrumb(crumb("before"));
+        client.rate_limited_until = now_ms() + c.pause_from_now_ms;
+        client.report("[Error: F(1)] x");
+        const SentryEvent event = client.event_snapshot();
+        EXPECT_EQ(event.event_id->empty(), !c.sends) << c.name;
+        EXPECT_EQ(event.message->has_value(), c.sends) << c.name;
+        EXPECT_EQ(history_of(event).size(), 1u) << c.name;
+        queue.reset();  // its requests point at the client's pause: finish them first
+    }
 }
 
 TEST(SentryClientConcurrency, BreadcrumbsAndEventsFromManyThreads) {

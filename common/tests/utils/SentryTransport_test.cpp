@@ -2,7 +2,9 @@
 
 #include <cstdarg>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -12,6 +14,7 @@
 #include "logging/Log.h"
 #include "net/NetBindings.h"
 #include "net/NetQueue.h"
+#include "serialization/Reader.h"
 #include "utils/ReporterInstall.h"
 
 namespace velmora::sentry {
@@ -24,8 +27,15 @@ constexpr const char* public_key = "0123456789abcdef0123456789abcdef";
 
 // A queue, a reporter sending to it and the reporter's installation.
 struct Reporter {
-    explicit Reporter(ReporterSettings settings, net::NetQueueSettings queue_settings = {})
-        : queue(std::make_unique<net::NetQueue>(std::move(queue_settings))) {
+    // setopt: what the queue calls instead of libcurl's setopt; null: libcurl's own.
+    explicit Reporter(ReporterSettings settings, decltype(net::NetBindings::easy_setopt) setopt = nullptr)
+        : bindings(net::platform_bindings()) {
+        net::NetQueueSettings queue_settings;
+        if (setopt != nullptr) {
+            bindings.easy_setopt = setopt;
+            queue_settings.bindings = &bindings;
+        }
+        queue = std::make_unique<net::NetQueue>(std::move(queue_settings));
         settings.queue = queue.get();
         client = std::make_unique<SentryClient>(std::move(settings));
         installed.emplace(*client);
@@ -39,6 +49,7 @@ struct Reporter {
         queue.reset();
     }
 
+    net::NetBindings bindings;
     std::unique_ptr<net::NetQueue> queue;
     std::unique_ptr<SentryClient> client;
     std::optional<ScopedReporterInstall> installed;
@@ -52,17 +63,6 @@ const std::vector<Breadcrumb>& history_of(const SentryEvent& event) {
     static const std::vector<Breadcrumb> none;
     const auto found = event.breadcrumbs->find("values");
     return found == event.breadcrumbs->end() ? none : found->second;
-}
-
-std::string json_string(std::string_view text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-        }
-        quoted += c;
-    }
-    return quoted + '"';
 }
 
 Json::Value parse(const std::string& text) {
@@ -103,56 +103,49 @@ TEST(SentryTransport, OneErrorStatementPostsOneEvent) {
     EXPECT_EQ(post.header_values("User-Agent"), std::vector<std::string>{"sentry-light-native/0.1"});
     EXPECT_EQ(post.body.find("hunter2"), std::string::npos);
 
-    // The variable parts: the log lines' times, the breadcrumbs' times, the event's id and time.
+    // The body is the template as the writer lays it out (pinned by the documents' own tests);
+    // here its content counts. The variable parts come from the log lines and the template.
     const std::vector<std::string> lines = log.lines();
     ASSERT_GE(lines.size(), 3u);
     const std::vector<Breadcrumb>& history = history_of(event);
     ASSERT_GE(history.size(), 2u);
     ASSERT_EQ(event.event_id->size(), 32u);
     EXPECT_EQ((*event.event_id)[12], '4');
-    const auto scrubbed = [](std::string text) { return scrub_text(text, {"hunter2"}); };
+    const Json::Value body = parse(post.body);
+    EXPECT_EQ(body.getMemberNames(), (std::vector<std::string>{"breadcrumbs", "culprit", "event_id", "extra",
+                                                                "message", "platform", "release", "tags",
+                                                                "timestamp"}));
+    const Json::Value& values = body["breadcrumbs"]["values"];
+    ASSERT_EQ(values.size(), 2u);
+    const struct {
+        const char* category;
+        const char* level;
+        std::string message;
+    } crumbs[] = {{"update", "warning", scrub_text(lines[0], {"hunter2"})}, {"network", "info", lines[1]}};
+    for (Json::ArrayIndex i = 0; i < 2; ++i) {
+        EXPECT_EQ(values[i].getMemberNames(),
+                  (std::vector<std::string>{"category", "level", "message", "timestamp", "type"}));
+        EXPECT_EQ(values[i]["category"].asString(), crumbs[i].category);
+        EXPECT_EQ(values[i]["level"].asString(), crumbs[i].level);
+        EXPECT_EQ(values[i]["message"].asString(), crumbs[i].message);
+        EXPECT_TRUE(values[i]["timestamp"].isInt64());
+        EXPECT_EQ(values[i]["timestamp"].asInt64(), *history[i].timestamp);
+        EXPECT_EQ(values[i]["type"].asString(), "default");
+    }
     const std::string culprit = "SentryTransport_test(" + std::to_string(line) + ")";
-    const std::string expected =
-        "{\n"
-        "\t\"breadcrumbs\" : \n"
-        "\t{\n"
-        "\t\t\"values\" : \n"
-        "\t\t[\n"
-        "\t\t\t{\n"
-        "\t\t\t\t\"category\" : \"update\",\n"
-        "\t\t\t\t\"level\" : \"warning\",\n"
-        "\t\t\t\t\"message\" : " + json_string(scrubbed(lines[0])) + ",\n"
-        "\t\t\t\t\"timestamp\" : " + std::to_string(*history[0].timestamp) + ",\n"
-        "\t\t\t\t\"type\" : \"default\"\n"
-        "\t\t\t},\n"
-        "\t\t\t{\n"
-        "\t\t\t\t\"category\" : \"network\",\n"
-        "\t\t\t\t\"level\" : \"info\",\n"
-        "\t\t\t\t\"message\" : " + json_string(lines[1]) + ",\n"
-        "\t\t\t\t\"timestamp\" : " + std::to_string(*history[1].timestamp) + ",\n"
-        "\t\t\t\t\"type\" : \"default\"\n"
-        "\t\t\t}\n"
-        "\t\t]\n"
-        "\t},\n"
-        "\t\"culprit\" : \"" + culprit + "\",\n"
-        "\t\"event_id\" : \"" + *event.event_id + "\",\n"
-        "\t\"extra\" : \n"
-        "\t{\n"
-        "\t\t\"build\" : \"001\"\n"
-        "\t},\n"
-        "\t\"message\" : \"" + culprit + " Update failed for ...!\",\n"
-        "\t\"platform\" : \"native\",\n"
-        "\t\"release\" : \"1.0.0\",\n"
-        "\t\"tags\" : \n"
-        "\t[\n"
-        "\t\t[\n"
-        "\t\t\t\"os\",\n"
-        "\t\t\t\"linux\"\n"
-        "\t\t]\n"
-        "\t],\n"
-        "\t\"timestamp\" : " + std::to_string(*event.timestamp) + "\n"
-        "}";
-    EXPECT_EQ(post.body, expected);
+    EXPECT_EQ(body["culprit"].asString(), culprit);
+    EXPECT_EQ(body["event_id"].asString(), *event.event_id);
+    EXPECT_EQ(body["extra"].getMemberNames(), std::vector<std::string>{"build"});
+    EXPECT_EQ(body["extra"]["build"].asString(), "001");
+    EXPECT_EQ(body["message"].asString(), culprit + " Update failed for ...!");
+    EXPECT_EQ(body["platform"].asString(), "native");
+    EXPECT_EQ(body["release"].asString(), "1.0.0");
+    ASSERT_EQ(body["tags"].size(), 1u);
+    EXPECT_EQ(body["tags"][0].size(), 2u);
+    EXPECT_EQ(body["tags"][0][0].asString(), "os");
+    EXPECT_EQ(body["tags"][0][1].asString(), "linux");
+    EXPECT_TRUE(body["timestamp"].isInt64());
+    EXPECT_EQ(body["timestamp"].asInt64(), *event.timestamp);
     EXPECT_EQ(lines[2].rfind("[Error: ", 0), 0u);
     EXPECT_EQ(log.containing("NetQueue: Action finalized: " + store.store_url()).size(), 1u);
 }
@@ -216,52 +209,71 @@ TEST(SentryTransport, EmptyTemplateSendsNoExtraNoBreadcrumbsAndEmptyTags) {
     EXPECT_NE(received[0].body.find("\t\"tags\" : [],\n"), std::string::npos);
 }
 
+// The lines the reporter itself made (source file SentryAPI), each as its level, ": " and its
+// message, in the order they were written.
+std::vector<std::string> reporter_lines(const LogLines& log) {
+    std::vector<std::string> result;
+    for (const std::string& line : log.lines()) {
+        const std::size_t source = line.find(": SentryAPI(");
+        const std::size_t message = source == std::string::npos ? source : line.find(")] ", source);
+        if (line.rfind("[", 0) != 0 || message == std::string::npos) {
+            continue;
+        }
+        result.push_back(line.substr(1, line.find(": ") - 1) + ": " + line.substr(message + 3));
+    }
+    return result;
+}
+
+// The problem the answer reader records for text that is not JSON.
+std::string parse_problem(const std::string& text) {
+    serialization::ReadContext root{"Deserializing account response"};
+    serialization::parse_json(text.data(), text.size(), root);
+    EXPECT_EQ(root.errors().size(), 1u);
+    return root.errors().empty() ? std::string() : root.errors().begin()->first + ": " + root.errors().begin()->second;
+}
+
 struct AnswerCase {
     const char* name;
     int status;
     httplib::Headers headers;
     std::string body;
-    std::vector<std::string> lines;           // fragments of lines the answer must produce
+    std::vector<std::string> lines;           // the reporter's lines, "Level: message", in order
     std::optional<std::int64_t> pause_seconds;  // empty: the pause stays open (0)
     const char* verdict;
 };
 
 TEST(SentryTransport, AnswersOfTheService) {
+    constexpr const char* finalized = "NetQueue: Action finalized: ";
+    constexpr const char* failed = "NetQueue: Action failed in finalization: ";
     const std::vector<AnswerCase> cases = {
-        {"accepted", 200, {}, R"({"id":"abc"})", {}, std::nullopt, "NetQueue: Action finalized: "},
+        {"accepted", 200, {}, R"({"id":"abc"})", {}, std::nullopt, finalized},
         {"accepted, other members warn", 200, {}, R"({"id":"abc","other":1,"more":"x"})",
-         {"[Warning: ", "] Deserializing account response.other: Unknown key",
-          "] Deserializing account response.more: Unknown key"},
-         std::nullopt, "NetQueue: Action finalized: "},
-        {"empty body", 200, {}, "", {"] Deserializing account response: ", "] Deserialization failed"}, std::nullopt,
-         "NetQueue: Action failed in finalization: "},
-        {"id not a string", 200, {}, R"({"id":5})",
-         {"] Deserializing account response.id: Expected string value", "] Deserialization failed"}, std::nullopt,
-         "NetQueue: Action failed in finalization: "},
-        {"too large", 413, {}, "", {"[Error: ", "] Payload too large response."}, std::nullopt,
-         "NetQueue: Action failed in finalization: "},
+         {"Warning: Deserializing account response.more: Unknown key",
+          "Warning: Deserializing account response.other: Unknown key"},
+         std::nullopt, finalized},
+        {"empty body", 200, {}, "", {"Error: " + parse_problem(""), "Error: Deserialization failed"}, std::nullopt,
+         failed},
+        {"id not a string", 200, {}, R"({"id":5,"other":1})",
+         {"Error: Deserializing account response.id: Expected string value",
+          "Warning: Deserializing account response.other: Unknown key", "Error: Deserialization failed"},
+         std::nullopt, failed},
+        {"too large", 413, {}, "", {"Error: Payload too large response."}, std::nullopt, failed},
         {"429 for 120 s", 429, {{"Retry-After", "120"}}, "",
-         {"[Info: ", "] Rate limiting activated (429). Instructed to back off for 120 seconds."}, 120,
-         "NetQueue: Action failed in finalization: "},
+         {"Info: Rate limiting activated (429). Instructed to back off for 120 seconds."}, 120, failed},
         {"503 for 2.6 s", 503, {{"Retry-After", "2.6"}}, "",
-         {"] Rate limiting activated (503). Instructed to back off for 3 seconds."}, 3,
-         "NetQueue: Action failed in finalization: "},
+         {"Info: Rate limiting activated (503). Instructed to back off for 3 seconds."}, 3, failed},
         {"429 for 2.4 s", 429, {{"retry-after", "2.4"}}, "",
-         {"] Rate limiting activated (429). Instructed to back off for 2 seconds."}, 2,
-         "NetQueue: Action failed in finalization: "},
+         {"Info: Rate limiting activated (429). Instructed to back off for 2 seconds."}, 2, failed},
         {"429 without Retry-After", 429, {}, "",
-         {"] Rate limiting activated (429). Instructed to back off for 60 seconds."}, 60,
-         "NetQueue: Action failed in finalization: "},
+         {"Info: Rate limiting activated (429). Instructed to back off for 60 seconds."}, 60, failed},
         {"503 with an empty Retry-After", 503, {{"Retry-After", ""}}, "",
-         {"] Rate limiting activated (503). Instructed to back off for 60 seconds."}, 60,
-         "NetQueue: Action failed in finalization: "},
+         {"Info: Rate limiting activated (503). Instructed to back off for 60 seconds."}, 60, failed},
         {"429 with an HTTP date", 429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "",
-         {"] Rate limiting activated (429). Instructed to back off for 0 seconds."}, 0,
-         "NetQueue: Action failed in finalization: "},
+         {"Info: Rate limiting activated (429). Instructed to back off for 0 seconds."}, 0, failed},
         {"429 with an infinite pause", 429, {{"Retry-After", "1e999"}}, "",
-         {"] Rate limiting activated (429). Instructed to back off for 60 seconds."}, 60,
-         "NetQueue: Action failed in finalization: "},
-        {"server error", 500, {}, "oops", {"[Error: "}, std::nullopt, "NetQueue: Action failed in finalization: "},
+         {"Info: Rate limiting activated (429). Instructed to back off for 60 seconds."}, 60, failed},
+        // The status, a blank and the (empty) error text of a transfer that succeeded.
+        {"server error", 500, {}, "oops", {"Error: 500 "}, std::nullopt, failed},
     };
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,9 +293,10 @@ TEST(SentryTransport, AnswersOfTheService) {
         const std::int64_t after = now_ms();
 
         EXPECT_EQ(store.received().size(), 1u);
-        const std::vector<std::string> lines = log.lines();
-        for (const std::string& fragment : c.lines) {
-            EXPECT_FALSE(log.containing(fragment).empty()) << "no line with: " << fragment;
+        EXPECT_EQ(reporter_lines(log), c.lines);
+        // Plain records: the reporter's own lines never become breadcrumbs.
+        for (const Breadcrumb& crumb : history_of(reporter.client->event_snapshot())) {
+            EXPECT_EQ(crumb.message->find(": SentryAPI("), std::string::npos) << *crumb.message;
         }
         EXPECT_EQ(log.containing(c.verdict).size(), 1u);
         const std::int64_t pause = reporter.client->rate_limited_until.load();
@@ -292,13 +305,6 @@ TEST(SentryTransport, AnswersOfTheService) {
             EXPECT_LE(pause, after + 1000 * *c.pause_seconds);
         } else {
             EXPECT_EQ(pause, 0);
-        }
-        if (c.status == 500) {
-            // The status, a blank and the (empty) error text of a transfer that succeeded.
-            const std::vector<std::string> status_lines = log.containing(")] 500 ");
-            ASSERT_EQ(status_lines.size(), 1u);
-            EXPECT_EQ(status_lines[0].substr(status_lines[0].size() - 7), ")] 500 ");
-            EXPECT_EQ(status_lines[0].rfind("[Error: ", 0), 0u);
         }
     }
 }
@@ -343,27 +349,67 @@ TEST(SentryTransport, PauseClosingWhileTheAnswerArrivesAbortsIt) {
     EXPECT_EQ(log.containing("NetQueue: Action failed in finalization: ").size(), 1u);
 }
 
+// Passes one setopt call on to libcurl, taking its argument by the option's type.
+CURLcode forward_setopt(CURL* easy, CURLoption option, std::va_list& arguments) {
+    const net::NetBindings& curl = net::platform_bindings();
+    if (option < CURLOPTTYPE_OBJECTPOINT) {
+        return curl.easy_setopt(easy, option, va_arg(arguments, long));
+    }
+    if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+        return curl.easy_setopt(easy, option, va_arg(arguments, void*));
+    }
+    if (option < CURLOPTTYPE_OFF_T) {
+        return curl.easy_setopt(easy, option, va_arg(arguments, void (*)()));
+    }
+    if (option < CURLOPTTYPE_BLOB) {
+        return curl.easy_setopt(easy, option, va_arg(arguments, curl_off_t));
+    }
+    return curl.easy_setopt(easy, option, va_arg(arguments, void*));
+}
+
 // libcurl's setopt, refusing key pinning (as a libcurl built without it does).
 CURLcode setopt_without_pinning(CURL* easy, CURLoption option, ...) {
-    const net::NetBindings& curl = net::platform_bindings();
     std::va_list arguments;
     va_start(arguments, option);
-    CURLcode code = CURLE_UNKNOWN_OPTION;
-    if (option == CURLOPT_PINNEDPUBLICKEY) {
-        code = CURLE_NOT_BUILT_IN;
-    } else if (option < CURLOPTTYPE_OBJECTPOINT) {
-        code = curl.easy_setopt(easy, option, va_arg(arguments, long));
-    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-        code = curl.easy_setopt(easy, option, va_arg(arguments, void*));
-    } else if (option < CURLOPTTYPE_OFF_T) {
-        code = curl.easy_setopt(easy, option, va_arg(arguments, void (*)()));
-    } else if (option < CURLOPTTYPE_BLOB) {
-        code = curl.easy_setopt(easy, option, va_arg(arguments, curl_off_t));
-    } else {
-        code = curl.easy_setopt(easy, option, va_arg(arguments, void*));
-    }
+    const CURLcode code = option == CURLOPT_PINNEDPUBLICKEY ? CURLE_NOT_BUILT_IN : forward_setopt(easy, option, arguments);
     va_end(arguments);
     return code;
+}
+
+// The time limits given to libcurl, in the order they were set.
+std::mutex timeouts_mutex;
+std::vector<long> timeouts_set;
+
+// libcurl's setopt, noting every transfer time limit.
+CURLcode setopt_noting_timeouts(CURL* easy, CURLoption option, ...) {
+    std::va_list arguments;
+    va_start(arguments, option);
+    if (option == CURLOPT_TIMEOUT_MS) {
+        std::va_list copy;
+        va_copy(copy, arguments);
+        const long value = va_arg(copy, long);
+        va_end(copy);
+        const std::lock_guard lock(timeouts_mutex);
+        timeouts_set.push_back(value);
+    }
+    const CURLcode code = forward_setopt(easy, option, arguments);
+    va_end(arguments);
+    return code;
+}
+
+TEST(SentryTransport, EventTransferHasTheTwentySecondLimit) {
+    LogLines log;
+    LocalStore store;
+    {
+        const std::lock_guard lock(timeouts_mutex);
+        timeouts_set.clear();
+    }
+    Reporter reporter(settings_for(store), &setopt_noting_timeouts);
+    VELMORA_LOG_ERROR(Error) << "timed";
+    reporter.finish();
+    ASSERT_EQ(store.received().size(), 1u);
+    const std::lock_guard lock(timeouts_mutex);
+    EXPECT_EQ(timeouts_set, std::vector<long>{20000});
 }
 
 // The queue's worker makes the pinning failure's error statement while it holds the queue's
@@ -371,11 +417,7 @@ CURLcode setopt_without_pinning(CURL* easy, CURLoption option, ...) {
 TEST(SentryTransport, PinningFailureOnTheWorkerReachesTheService) {
     LogLines log;
     LocalStore store;
-    net::NetBindings bindings = net::platform_bindings();
-    bindings.easy_setopt = &setopt_without_pinning;
-    net::NetQueueSettings queue_settings;
-    queue_settings.bindings = &bindings;
-    Reporter reporter(settings_for(store), std::move(queue_settings));
+    Reporter reporter(settings_for(store), &setopt_without_pinning);
 
     auto pinned = net::NetRequest::create(store.base_url() + "/pinned");
     pinned->pinned_keys = {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
