@@ -15,7 +15,8 @@
 //
 // A Field holds nothing but its value, so a component copies and moves like a struct of its
 // values. The first construction of each Field member registers the field with the owner's
-// ComponentType (name, value type, offset); later constructions cost one atomic load, and
+// ComponentType (name, value type, offset); later constructions cost one atomic load (a lock
+// for a second member of the same Field type, which is a field of its own), and
 // copies and moves skip the check, because the object they copy from was constructed already.
 // An optional third argument names an alias the reader also accepts:
 //   Field<std::string, "id", "event_id"> id{this};
@@ -178,7 +179,6 @@ private:
                 std::find(slot.further.begin(), slot.further.end(), offset) != slot.further.end()) {
                 return;
             }
-            slot.further.push_back(offset);
         }
         ensure_defined<Owner>();
         ComponentType& component = component_type_of<Owner>();
@@ -188,7 +188,9 @@ private:
         }
         index_field(field, component);
         ensure_defined<T>();
-        if (first) {
+        if (!first) {
+            slot.further.push_back(offset);
+        } else {
             slot.offset = offset;
             slot.done.store(true, std::memory_order_release);
         }
