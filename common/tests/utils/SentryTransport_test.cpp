@@ -295,7 +295,8 @@ TEST(SentryTransport, AnswersOfTheService) {
         EXPECT_EQ(store.received().size(), 1u);
         EXPECT_EQ(reporter_lines(log), c.lines);
         // Plain records: the reporter's own lines never become breadcrumbs.
-        for (const Breadcrumb& crumb : history_of(reporter.client->event_snapshot())) {
+        const SentryEvent event = reporter.client->event_snapshot();
+        for (const Breadcrumb& crumb : history_of(event)) {
             EXPECT_EQ(crumb.message->find(": SentryAPI("), std::string::npos) << *crumb.message;
         }
         EXPECT_EQ(log.containing(c.verdict).size(), 1u);
