@@ -25,14 +25,15 @@ void split_into(path& p, std::string_view text, IsSeparator is_separator) {
 bool is_native_separator(char c) { return c == '\\' || c == '/'; }
 bool is_slash(char c) { return c == '/'; }
 
-std::string joined(const std::vector<std::string>& names, char separator) {
-    std::string out;
+// Appends the names joined by `separator` to `out`.
+// (Short texts are stored with assign(count, char) throughout this file: gcc 12 at -O3 reports a
+// false -Wrestrict overlap for assigning a one-character literal to a std::string.)
+void append_joined(std::string& out, const std::vector<std::string>& names, char separator) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i != 0)
             out += separator;
         out += names[i];
     }
-    return out;
 }
 
 }  // namespace
@@ -44,7 +45,7 @@ path parse_native(std::string_view text) {
         p.root.assign(1, text[0]);
         start = 2;
     } else if (text.size() >= 2 && text[0] == '\\' && text[1] == '\\') {
-        p.root = "\\\\";
+        p.root.assign(2, '\\');
         start = 2;
     }
     split_into(p, text.substr(start), is_native_separator);
@@ -59,7 +60,7 @@ path parse_generic(std::string_view text) {
     if (!text.empty() && text[0] == '/') {
         const std::size_t next = text.find('/', 1);
         if (next == 1 || text.size() == 1) {
-            p.root = "/";
+            p.root.assign(1, '/');
             start = 1;
         } else if (next == std::string_view::npos) {
             p.root.assign(text.substr(1));
@@ -76,38 +77,51 @@ path parse_generic(std::string_view text) {
 path parse_posix(std::string_view text) {
     path p;
     if (!text.empty() && text[0] == '/')
-        p.root = "/";
+        p.root.assign(1, '/');
     split_into(p, text, is_slash);
     return p;
 }
 
 std::string path::native_string() const {
-    if (root == "\\\\")
-        return root + joined(components, '\\');
-    if (!root.empty()) {
-        std::string out = root + ":";
-        if (!components.empty())
-            out += "\\" + joined(components, '\\');
-        return out;
+    std::string out;
+    if (root == "\\\\") {
+        out = root;
+        append_joined(out, components, '\\');
+    } else if (!root.empty()) {
+        out = root;
+        out += ':';
+        if (!components.empty()) {
+            out += '\\';
+            append_joined(out, components, '\\');
+        }
+    } else if (components.empty()) {
+        out.assign(1, '.');
+    } else {
+        append_joined(out, components, '\\');
     }
-    return components.empty() ? std::string(".") : joined(components, '\\');
+    return out;
 }
 
 std::string path::generic_string() const {
+    std::string out;
     if (!root.empty()) {
-        std::string out = "/" + root;
+        out += '/';
+        out += root;
         if (!components.empty())
-            out += "/" + joined(components, '/');
-        return out;
+            out += '/';
     }
-    return joined(components, '/');
+    append_joined(out, components, '/');
+    return out;
 }
 
 std::string path::posix_string() const {
-    if (root == "/")
-        return "/" + joined(components, '/');
-    if (root.empty())
-        return components.empty() ? std::string(".") : joined(components, '/');
+    if (root == "/") {
+        std::string out = "/";
+        append_joined(out, components, '/');
+        return out;
+    }
+    if (root.empty() && components.empty())
+        return ".";
     return generic_string();
 }
 
