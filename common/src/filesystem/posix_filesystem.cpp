@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,8 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "filesystem/stdio_stream.h"
 
 namespace velmora::filesystem {
 namespace {
@@ -23,6 +24,17 @@ std::string system_text(const path& p) { return p.posix_string(); }
 bool is_absent(int error) { return error == ENOENT || error == ENOTDIR; }
 
 bool is_transient(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
+
+// How this implementation's stream operations differ from the Windows one: a position beyond
+// off_t is EOVERFLOW, a successful seek_file leaves the error code as it is, and a read starts
+// from zero bytes and keeps them all when it fails.
+constexpr stdio_stream::stream_rules stream_rules{
+    .is_transient = is_transient,
+    .seek_overflow_error = EOVERFLOW,
+    .seek_clears_error = false,
+    .read_zero_fills = true,
+    .read_trims_on_error = false,
+};
 
 file_type type_of(mode_t mode) { return S_ISDIR(mode) ? file_type::directory : file_type::regular; }
 
@@ -127,27 +139,7 @@ file_status posix_filesystem::symlink_status(const path& p, std::error_code& ec)
 }
 
 size_type posix_filesystem::file_size(file_handle& file, std::error_code& ec) {
-    if (file.empty()) {
-        set_generic_error(ec, EINVAL);
-        return invalid_size;
-    }
-    std::FILE* stream = file.get();
-    const off_t position = ::ftello(stream);
-    if (position < 0 || ::fseeko(stream, 0, SEEK_END) != 0) {
-        set_generic_error(ec, errno);
-        return invalid_size;
-    }
-    const off_t end = ::ftello(stream);
-    const int end_error = errno;
-    if (::fseeko(stream, position, SEEK_SET) != 0) {
-        set_generic_error(ec, errno);
-        return invalid_size;
-    }
-    if (end < 0) {
-        set_generic_error(ec, end_error);
-        return invalid_size;
-    }
-    return static_cast<size_type>(end);
+    return stdio_stream::file_size(file, ec);
 }
 
 size_type posix_filesystem::file_size(const path& p, std::error_code& ec) {
@@ -187,25 +179,8 @@ bool posix_filesystem::is_writable(const path& p, std::error_code& ec) {
     if (ec)
         return false;
 
-    if (st.type == file_type::directory) {
-        // Probe by writing a file, since the permission bits do not tell the whole story
-        // (read-only mounts, access control lists).
-        const path probe = join(p, ".is_writable_check");
-        file_handle file = open_file(probe, "w", ec);
-        if (file.empty())
-            return false;
-        std::error_code write_error;
-        clear_error(write_error);
-        const bool written = write_file(file, "_", 1, write_error);
-        std::error_code ignored;
-        close_file(file, ignored);
-        remove(probe, ignored);
-        if (!written) {
-            ec = write_error;
-            return false;
-        }
-        return true;
-    }
+    if (st.type == file_type::directory)
+        return stdio_stream::directory_is_writable(*this, p, ec);
 
     if (::access(system_text(p).c_str(), W_OK) == 0)
         return true;
@@ -251,26 +226,7 @@ space_info posix_filesystem::space(const path& p, std::error_code& ec) {
 
 bool posix_filesystem::create_file_with_size(const path& p, std::uint64_t size,
                                              std::error_code& ec) {
-    file_handle file = open_file(p, "w", ec);
-    if (file.empty())
-        return false;
-    const std::uint64_t last = size == 0 ? 0 : size - 1;
-    int seek_error = 0;
-    if (last > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-        seek_error = EOVERFLOW;
-    else if (::fseeko(file.get(), static_cast<off_t>(last), SEEK_SET) != 0)
-        seek_error = errno;
-    if (seek_error != 0) {
-        set_generic_error(ec, seek_error);
-        std::error_code ignored;
-        close_file(file, ignored);
-        return false;
-    }
-    const char zero = 0;
-    const bool written = write_file(file, &zero, 1, ec);
-    std::error_code ignored;
-    close_file(file, ignored);
-    return written;
+    return stdio_stream::create_file_with_size(*this, p, size, ec, stream_rules);
 }
 
 path posix_filesystem::temp_directory_path(std::error_code& ec) {
@@ -362,99 +318,33 @@ file_time posix_filesystem::last_write_time(const path& p, std::error_code& ec) 
 file_handle posix_filesystem::open_file(const path& p, std::string_view mode, std::error_code& ec) {
     const std::string text = system_text(p);
     const std::string mode_text(mode);
-    for (;;) {
-        std::FILE* stream = std::fopen(text.c_str(), mode_text.c_str());
-        if (stream != nullptr) {
-            clear_error(ec);
-            return file_handle(stream);
-        }
-        const int error = errno;
-        if (is_transient(error))
-            continue;
+    int error = 0;
+    std::FILE* stream = stdio_stream::open_retrying(
+        [&] { return std::fopen(text.c_str(), mode_text.c_str()); }, is_transient, error);
+    if (stream == nullptr) {
         set_generic_error(ec, error);
         return {};
     }
+    clear_error(ec);
+    return file_handle(stream);
 }
 
 bool posix_filesystem::close_file(file_handle& file, std::error_code& ec) {
-    if (file.empty())
-        return true;
-    std::FILE* stream = file.release();
-    if (std::fclose(stream) != 0) {
-        set_generic_error(ec, errno);
-        return false;
-    }
-    clear_error(ec);
-    return true;
+    return stdio_stream::close_file(file, ec);
 }
 
 bool posix_filesystem::read_file(file_handle& file, std::string& buffer, std::size_t count,
                                  std::error_code& ec) {
-    buffer.assign(count, '\0');
-    if (file.empty()) {
-        set_generic_error(ec, EINVAL);
-        return false;
-    }
-    std::FILE* stream = file.get();
-    std::size_t total = 0;
-    while (total < count) {
-        const std::size_t wanted = count - total;
-        const std::size_t got = std::fread(buffer.data() + total, 1, wanted, stream);
-        total += got;
-        if (got < wanted) {
-            if (std::ferror(stream) != 0) {
-                set_generic_error(ec, EIO);
-                return false;
-            }
-            break;  // end of the file
-        }
-    }
-    buffer.resize(total);
-    return true;
+    return stdio_stream::read_file(file, buffer, count, ec, stream_rules);
 }
 
 bool posix_filesystem::write_file(file_handle& file, const void* data, std::size_t count,
                                   std::error_code& ec) {
-    if (count == 0)
-        return true;
-    if (file.empty()) {
-        set_generic_error(ec, EINVAL);
-        return false;
-    }
-    std::FILE* stream = file.get();
-    const char* bytes = static_cast<const char*>(data);
-    std::size_t total = 0;
-    while (total < count) {
-        errno = 0;
-        const std::size_t put = std::fwrite(bytes + total, 1, count - total, stream);
-        total += put;
-        if (total < count) {
-            const int error = errno;
-            if (is_transient(error)) {
-                std::clearerr(stream);
-                continue;
-            }
-            set_generic_error(ec, error != 0 ? error : EIO);
-            return false;
-        }
-    }
-    return true;
+    return stdio_stream::write_file(file, data, count, ec, stream_rules);
 }
 
 bool posix_filesystem::seek_file(file_handle& file, std::uint64_t position, std::error_code& ec) {
-    if (file.empty()) {
-        set_generic_error(ec, EINVAL);
-        return false;
-    }
-    if (position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-        set_generic_error(ec, EOVERFLOW);
-        return false;
-    }
-    if (::fseeko(file.get(), static_cast<off_t>(position), SEEK_SET) != 0) {
-        set_generic_error(ec, errno);
-        return false;
-    }
-    return true;
+    return stdio_stream::seek_file(file, position, ec, stream_rules);
 }
 
 bool posix_filesystem::remove_file(const path& p, std::error_code& ec) {

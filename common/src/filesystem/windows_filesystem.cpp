@@ -14,6 +14,7 @@
 #include <utf8.h>
 
 #include "filesystem/reparse_target.h"
+#include "filesystem/stdio_stream.h"
 
 namespace velmora::filesystem {
 
@@ -65,6 +66,17 @@ bool is_absent_code(DWORD code) {
 bool is_retry_errno(int value) {
     return value == 4 || value == 11 || value == 140;
 }
+
+// How this implementation's stream operations differ from the POSIX one: a position beyond
+// 64 bits is error 22, a successful seek_file clears the error code, and a read only resizes
+// the buffer and keeps just the bytes read when it fails.
+constexpr stdio_stream::stream_rules stream_rules{
+    .is_transient = is_retry_errno,
+    .seek_overflow_error = invalid_argument,
+    .seek_clears_error = true,
+    .read_zero_fills = false,
+    .read_trims_on_error = true,
+};
 
 file_status make_status(file_type type) {
     return {type, unknown_permissions};
@@ -183,27 +195,7 @@ file_status windows_filesystem::symlink_status(const path& p, std::error_code& e
 }
 
 size_type windows_filesystem::file_size(file_handle& file, std::error_code& ec) {
-    if (file.empty()) {
-        set_generic_error(ec, invalid_argument);
-        return invalid_size;
-    }
-    std::FILE* stream = file.get();
-    const off64_t position = ftello64(stream);
-    if (position < 0 || fseeko64(stream, 0, SEEK_END) != 0) {
-        set_generic_error(ec, errno);
-        return invalid_size;
-    }
-    const off64_t end = ftello64(stream);
-    const int end_errno = errno;
-    if (fseeko64(stream, position, SEEK_SET) != 0) {
-        set_generic_error(ec, errno);
-        return invalid_size;
-    }
-    if (end < 0) {
-        set_generic_error(ec, end_errno);
-        return invalid_size;
-    }
-    return static_cast<size_type>(end);
+    return stdio_stream::file_size(file, ec);
 }
 
 size_type windows_filesystem::file_size(const path& p, std::error_code& ec) {
@@ -255,22 +247,8 @@ bool windows_filesystem::is_writable(const path& p, std::error_code& ec) {
         const file_status st = status(p, ec);
         if (ec)
             return false;
-        if (st.type == file_type::directory) {
-            const path probe = join(p, ".is_writable_check");
-            file_handle file = open_file(probe, "w", ec);
-            if (file.empty())
-                return false;
-            std::error_code write_error;
-            const bool written = write_file(file, "_", 1, write_error);
-            std::error_code ignored;
-            close_file(file, ignored);
-            remove(probe, ignored);
-            if (!written) {
-                ec = write_error;
-                return false;
-            }
-            return true;
-        }
+        if (st.type == file_type::directory)
+            return stdio_stream::directory_is_writable(*this, p, ec);
         if (_waccess(p.native_wide().c_str(), 2) == 0)
             return true;
         const int error = errno;
@@ -307,22 +285,7 @@ space_info windows_filesystem::space(const path& p, std::error_code& ec) {
 
 bool windows_filesystem::create_file_with_size(const path& p, std::uint64_t size,
                                                std::error_code& ec) {
-    file_handle file = open_file(p, "w", ec);
-    if (file.empty())
-        return false;
-    const std::uint64_t last = size == 0 ? 0 : size - 1;
-    if (last > static_cast<std::uint64_t>(INT64_MAX) ||
-        fseeko64(file.get(), static_cast<off64_t>(last), SEEK_SET) != 0) {
-        set_generic_error(ec, last > static_cast<std::uint64_t>(INT64_MAX) ? invalid_argument : errno);
-        std::error_code ignored;
-        close_file(file, ignored);
-        return false;
-    }
-    const char zero = 0;
-    const bool written = write_file(file, &zero, 1, ec);
-    std::error_code ignored;
-    close_file(file, ignored);
-    return written;
+    return stdio_stream::create_file_with_size(*this, p, size, ec, stream_rules);
 }
 
 path windows_filesystem::temp_directory_path(std::error_code& ec) {
@@ -454,20 +417,18 @@ file_handle windows_filesystem::open_file(const path& p, std::string_view mode, 
     try {
         const std::wstring native = p.native_wide();
         const std::wstring wide_mode = utf8_to_wide(mode);
-        for (;;) {
-            if (std::FILE* stream = _wfopen(native.c_str(), wide_mode.c_str())) {
-                clear_error(ec);
-                return file_handle(stream);
-            }
-            const int error = errno;
-            if (is_retry_errno(error))
-                continue;
-            if (error == ENOENT && native.size() >= classic_max_path)
-                set_generic_error(ec, name_too_long);
-            else
-                set_generic_error(ec, error);
-            return file_handle{};
+        int error = 0;
+        std::FILE* stream = stdio_stream::open_retrying(
+            [&] { return _wfopen(native.c_str(), wide_mode.c_str()); }, is_retry_errno, error);
+        if (stream != nullptr) {
+            clear_error(ec);
+            return file_handle(stream);
         }
+        if (error == ENOENT && native.size() >= classic_max_path)
+            set_generic_error(ec, name_too_long);
+        else
+            set_generic_error(ec, error);
+        return file_handle{};
     } catch (const utf8::exception&) {
         set_generic_error(ec, invalid_argument);
         return file_handle{};
@@ -475,83 +436,21 @@ file_handle windows_filesystem::open_file(const path& p, std::string_view mode, 
 }
 
 bool windows_filesystem::close_file(file_handle& file, std::error_code& ec) {
-    if (file.empty())
-        return true;
-    if (std::fclose(file.release()) != 0) {
-        set_generic_error(ec, errno);
-        return false;
-    }
-    clear_error(ec);
-    return true;
+    return stdio_stream::close_file(file, ec);
 }
 
 bool windows_filesystem::read_file(file_handle& file, std::string& buffer, std::size_t count,
                                    std::error_code& ec) {
-    buffer.resize(count);
-    if (file.empty()) {
-        set_generic_error(ec, invalid_argument);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < count) {
-        const std::size_t got = std::fread(buffer.data() + done, 1, count - done, file.get());
-        done += got;
-        if (done == count)
-            break;
-        if (std::ferror(file.get())) {
-            buffer.resize(done);
-            set_generic_error(ec, io_error);
-            return false;
-        }
-        if (std::feof(file.get()))
-            break;
-    }
-    buffer.resize(done);
-    return true;
+    return stdio_stream::read_file(file, buffer, count, ec, stream_rules);
 }
 
 bool windows_filesystem::write_file(file_handle& file, const void* data, std::size_t count,
                                     std::error_code& ec) {
-    if (count == 0)
-        return true;
-    if (file.empty()) {
-        set_generic_error(ec, invalid_argument);
-        return false;
-    }
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    std::size_t done = 0;
-    while (done < count) {
-        errno = 0;
-        done += std::fwrite(bytes + done, 1, count - done, file.get());
-        if (done == count)
-            break;
-        const int error = errno;
-        if (is_retry_errno(error)) {
-            std::clearerr(file.get());
-            continue;
-        }
-        // A short write that names no error number is still an input/output error.
-        set_generic_error(ec, error != 0 ? error : io_error);
-        return false;
-    }
-    return true;
+    return stdio_stream::write_file(file, data, count, ec, stream_rules);
 }
 
 bool windows_filesystem::seek_file(file_handle& file, std::uint64_t position, std::error_code& ec) {
-    if (file.empty()) {
-        set_generic_error(ec, invalid_argument);
-        return false;
-    }
-    if (position > static_cast<std::uint64_t>(INT64_MAX)) {
-        set_generic_error(ec, invalid_argument);
-        return false;
-    }
-    if (fseeko64(file.get(), static_cast<off64_t>(position), SEEK_SET) != 0) {
-        set_generic_error(ec, errno);
-        return false;
-    }
-    clear_error(ec);
-    return true;
+    return stdio_stream::seek_file(file, position, ec, stream_rules);
 }
 
 bool windows_filesystem::remove_file(const path& p, std::error_code& ec) {
