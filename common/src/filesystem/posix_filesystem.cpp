@@ -38,6 +38,36 @@ constexpr stdio_stream::stream_rules stream_rules{
 
 file_type type_of(mode_t mode) { return S_ISDIR(mode) ? file_type::directory : file_type::regular; }
 
+// The status of the path through stat (`follow_links`) or lstat (a link is reported as one).
+file_status status_of(const path& p, bool follow_links, std::error_code& ec) {
+    const std::string text = system_text(p);
+    struct stat st {};
+    if ((follow_links ? ::stat(text.c_str(), &st) : ::lstat(text.c_str(), &st)) != 0) {
+        const int error = errno;
+        if (is_absent(error)) {
+            clear_error(ec);
+            return {file_type::not_found, unknown_permissions};
+        }
+        set_generic_error(ec, error);
+        return {file_type::status_error, unknown_permissions};
+    }
+    clear_error(ec);
+    if (!follow_links && S_ISLNK(st.st_mode))
+        return {file_type::symlink, unknown_permissions};
+    return {type_of(st.st_mode), unknown_permissions};
+}
+
+// The answer of an operation made of one system call returning 0 on success: false with errno
+// as the error, or true with the error cleared.
+bool answer(int result, std::error_code& ec) {
+    if (result != 0) {
+        set_generic_error(ec, errno);
+        return false;
+    }
+    clear_error(ec);
+    return true;
+}
+
 // Reader of one directory through opendir/readdir.
 class posix_directory final : public base_directory {
 public:
@@ -107,35 +137,11 @@ bool posix_filesystem::exists(const path& p, std::error_code& ec) {
 }
 
 file_status posix_filesystem::status(const path& p, std::error_code& ec) {
-    struct stat st {};
-    if (::stat(system_text(p).c_str(), &st) != 0) {
-        const int error = errno;
-        if (is_absent(error)) {
-            clear_error(ec);
-            return {file_type::not_found, unknown_permissions};
-        }
-        set_generic_error(ec, error);
-        return {file_type::status_error, unknown_permissions};
-    }
-    clear_error(ec);
-    return {type_of(st.st_mode), unknown_permissions};
+    return status_of(p, true, ec);
 }
 
 file_status posix_filesystem::symlink_status(const path& p, std::error_code& ec) {
-    struct stat st {};
-    if (::lstat(system_text(p).c_str(), &st) != 0) {
-        const int error = errno;
-        if (is_absent(error)) {
-            clear_error(ec);
-            return {file_type::not_found, unknown_permissions};
-        }
-        set_generic_error(ec, error);
-        return {file_type::status_error, unknown_permissions};
-    }
-    clear_error(ec);
-    if (S_ISLNK(st.st_mode))
-        return {file_type::symlink, unknown_permissions};
-    return {type_of(st.st_mode), unknown_permissions};
+    return status_of(p, false, ec);
 }
 
 size_type posix_filesystem::file_size(file_handle& file, std::error_code& ec) {
@@ -253,12 +259,7 @@ path posix_filesystem::current_path(std::error_code& ec) {
 }
 
 bool posix_filesystem::current_path(const path& p, std::error_code& ec) {
-    if (::chdir(system_text(p).c_str()) != 0) {
-        set_generic_error(ec, errno);
-        return false;
-    }
-    clear_error(ec);
-    return true;
+    return answer(::chdir(system_text(p).c_str()), ec);
 }
 
 path posix_filesystem::absolute(const path& p, std::error_code& ec) {
@@ -284,21 +285,11 @@ bool posix_filesystem::create_directory(const path& p, std::error_code& ec) {
 }
 
 bool posix_filesystem::remove_directory(const path& p, std::error_code& ec) {
-    if (::rmdir(system_text(p).c_str()) != 0) {
-        set_generic_error(ec, errno);
-        return false;
-    }
-    clear_error(ec);
-    return true;
+    return answer(::rmdir(system_text(p).c_str()), ec);
 }
 
 bool posix_filesystem::rename(const path& from, const path& to, std::error_code& ec) {
-    if (std::rename(system_text(from).c_str(), system_text(to).c_str()) != 0) {
-        set_generic_error(ec, errno);
-        return false;
-    }
-    clear_error(ec);
-    return true;
+    return answer(std::rename(system_text(from).c_str(), system_text(to).c_str()), ec);
 }
 
 file_time posix_filesystem::last_write_time(const path& p, std::error_code& ec) {
@@ -348,12 +339,7 @@ bool posix_filesystem::seek_file(file_handle& file, std::uint64_t position, std:
 }
 
 bool posix_filesystem::remove_file(const path& p, std::error_code& ec) {
-    if (::unlink(system_text(p).c_str()) != 0) {
-        set_generic_error(ec, errno);
-        return false;
-    }
-    clear_error(ec);
-    return true;
+    return answer(::unlink(system_text(p).c_str()), ec);
 }
 
 }  // namespace velmora::filesystem
