@@ -32,6 +32,35 @@ void set_last_error(std::error_code& ec) {
     set_system_error(ec, static_cast<int>(GetLastError()));
 }
 
+// The answer of an operation made of one Windows call returning nonzero on success: false with
+// the last error, or true with the error cleared.
+bool answer(BOOL result, std::error_code& ec) {
+    if (!result) {
+        set_last_error(ec);
+        return false;
+    }
+    clear_error(ec);
+    return true;
+}
+
+// Fills `buffer` through a Windows call that writes text of the given buffer size and answers
+// the length written, or the size it needs (terminator included) when the buffer is too small,
+// or 0 on failure (then false, the last error left as the call set it).
+template <class Call>
+bool get_text(std::wstring& buffer, Call&& call) {
+    buffer.assign(classic_max_path, L'\0');
+    for (;;) {
+        const DWORD length = call(static_cast<DWORD>(buffer.size()), buffer.data());
+        if (length == 0)
+            return false;
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return true;
+        }
+        buffer.assign(length, L'\0');  // the length asked for, terminator included
+    }
+}
+
 // Runs an operation body; path text that cannot be converted between UTF-8 and UTF-16 ends the
 // operation with error 22 (generic) and the failure value instead of an exception.
 template <class Result, class Body>
@@ -290,18 +319,10 @@ bool windows_filesystem::create_file_with_size(const path& p, std::uint64_t size
 
 path windows_filesystem::temp_directory_path(std::error_code& ec) {
     return guarded(ec, path{}, [&] {
-        std::wstring buffer(classic_max_path, L'\0');
-        for (;;) {
-            const DWORD length = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-            if (length == 0) {
-                clear_error(ec);
-                return parse_native("C:\\TEMP");
-            }
-            if (length < buffer.size()) {
-                buffer.resize(length);
-                break;
-            }
-            buffer.assign(length, L'\0');  // the length asked for, terminator included
+        std::wstring buffer;
+        if (!get_text(buffer, [](DWORD size, wchar_t* data) { return GetTempPathW(size, data); })) {
+            clear_error(ec);
+            return parse_native("C:\\TEMP");
         }
         path result = parse_wide(buffer);
         clear_error(ec);
@@ -335,31 +356,19 @@ path windows_filesystem::current_path(std::error_code& ec) {
 
 bool windows_filesystem::current_path(const path& p, std::error_code& ec) {
     return guarded(ec, false, [&] {
-        if (!SetCurrentDirectoryW(p.native_wide().c_str())) {
-            set_last_error(ec);
-            return false;
-        }
-        clear_error(ec);
-        return true;
+        return answer(SetCurrentDirectoryW(p.native_wide().c_str()), ec);
     });
 }
 
 path windows_filesystem::absolute(const path& p, std::error_code& ec) {
     return guarded(ec, path{}, [&] {
         const std::wstring native = p.native_wide();
-        std::wstring buffer(classic_max_path, L'\0');
-        for (;;) {
-            const DWORD length = GetFullPathNameW(native.c_str(), static_cast<DWORD>(buffer.size()),
-                                                  buffer.data(), nullptr);
-            if (length == 0) {
-                set_last_error(ec);
-                return path{};
-            }
-            if (length < buffer.size()) {
-                buffer.resize(length);
-                break;
-            }
-            buffer.assign(length, L'\0');  // the length asked for, terminator included
+        std::wstring buffer;
+        if (!get_text(buffer, [&](DWORD size, wchar_t* data) {
+                return GetFullPathNameW(native.c_str(), size, data, nullptr);
+            })) {
+            set_last_error(ec);
+            return path{};
         }
         path result = parse_wide(buffer);
         clear_error(ec);
@@ -380,24 +389,15 @@ bool windows_filesystem::create_directory(const path& p, std::error_code& ec) {
 
 bool windows_filesystem::remove_directory(const path& p, std::error_code& ec) {
     return guarded(ec, false, [&] {
-        if (!RemoveDirectoryW(p.native_wide().c_str())) {
-            set_last_error(ec);
-            return false;
-        }
-        clear_error(ec);
-        return true;
+        return answer(RemoveDirectoryW(p.native_wide().c_str()), ec);
     });
 }
 
 bool windows_filesystem::rename(const path& from, const path& to, std::error_code& ec) {
     return guarded(ec, false, [&] {
-        if (!MoveFileExW(from.native_wide().c_str(), to.native_wide().c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            set_last_error(ec);
-            return false;
-        }
-        clear_error(ec);
-        return true;
+        return answer(MoveFileExW(from.native_wide().c_str(), to.native_wide().c_str(),
+                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH),
+                      ec);
     });
 }
 
@@ -455,12 +455,7 @@ bool windows_filesystem::seek_file(file_handle& file, std::uint64_t position, st
 
 bool windows_filesystem::remove_file(const path& p, std::error_code& ec) {
     return guarded(ec, false, [&] {
-        if (!DeleteFileW(p.native_wide().c_str())) {
-            set_last_error(ec);
-            return false;
-        }
-        clear_error(ec);
-        return true;
+        return answer(DeleteFileW(p.native_wide().c_str()), ec);
     });
 }
 
