@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "filesystem/space_query.h"
 #include "filesystem/stdio_stream.h"
 
 namespace velmora::filesystem {
@@ -201,22 +203,10 @@ std::unique_ptr<base_directory> posix_filesystem::open_directory(const path& p,
 }
 
 space_info posix_filesystem::space(const path& p, std::error_code& ec) {
-    // The space of a name that does not exist yet is that of the nearest existing directory
-    // above it.
-    path q = p;
-    while (!q.components.empty()) {
-        const file_status st = status(q, ec);
-        if (ec)
-            return {};
-        if (st.type == file_type::not_found) {
-            clear_error(ec);
-            q.components.pop_back();
-        } else if (st.type == file_type::regular) {
-            q.components.pop_back();
-        } else {
-            break;
-        }
-    }
+    const std::optional<path> found = space_query_path(*this, p, ec);
+    if (!found)
+        return {};
+    const path& q = *found;
 
     struct statvfs vfs {};
     if (::statvfs(system_text(q).c_str(), &vfs) != 0) {

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <utf8.h>
 
 #include "filesystem/reparse_target.h"
+#include "filesystem/space_query.h"
 #include "filesystem/stdio_stream.h"
 
 namespace velmora::filesystem {
@@ -288,20 +290,10 @@ bool windows_filesystem::is_writable(const path& p, std::error_code& ec) {
 
 space_info windows_filesystem::space(const path& p, std::error_code& ec) {
     return guarded(ec, space_info{}, [&] {
-        path q = p;
-        while (!q.components.empty()) {
-            const file_status st = status(q, ec);
-            if (ec)
-                return space_info{};
-            if (st.type == file_type::not_found) {
-                clear_error(ec);
-                q.components.pop_back();
-            } else if (st.type == file_type::regular) {
-                q.components.pop_back();
-            } else {
-                break;
-            }
-        }
+        const std::optional<path> found = space_query_path(*this, p, ec);
+        if (!found)
+            return space_info{};
+        const path& q = *found;
         ULARGE_INTEGER available{}, total{}, free{};
         if (!GetDiskFreeSpaceExW(q.native_wide().c_str(), &available, &total, &free)) {
             set_last_error(ec);
