@@ -82,17 +82,30 @@ void silence_log() {
     logging::log_system->set_sink([](std::string_view) {});
 }
 
-void Report(benchmark::State& state) {
+// A client with a full history whose reports go to a queue that ends every request at once.
+struct QueuedClient {
+    std::unique_ptr<velmora::net::NetQueue> queue;
+    std::unique_ptr<SentryClient> client;
+};
+
+QueuedClient make_queued_client() {
     silence_log();
     velmora::net::NetQueueSettings queue_settings;
     queue_settings.bindings = &velmora::net::unbound_bindings();  // every request ends at once
-    auto queue = std::make_unique<velmora::net::NetQueue>(std::move(queue_settings));
-    auto client = std::make_unique<SentryClient>(settings(queue.get()));
-    fill(*client);
+    QueuedClient made;
+    made.queue = std::make_unique<velmora::net::NetQueue>(std::move(queue_settings));
+    made.client = std::make_unique<SentryClient>(settings(made.queue.get()));
+    fill(*made.client);
+    return made;
+}
+
+void Report(benchmark::State& state) {
+    QueuedClient reporter = make_queued_client();
+    SentryClient& client = *reporter.client;
     for (auto _ : state) {
-        client->report(error_text);
+        client.report(error_text);
     }
-    queue.reset();  // finishes the requests, which point at the client's pause
+    reporter.queue.reset();  // finishes the requests, which point at the client's pause
 }
 BENCHMARK(Report)->Name("Report/full_history")->Unit(benchmark::kMicrosecond);
 
@@ -192,22 +205,18 @@ void settle(velmora::net::NetQueue& queue) {
 // means (which, unlike the medians, include the occasional slow call).
 void ReportAgainstFloor(benchmark::State& state) {
     constexpr int block = 8;
-    silence_log();
-    velmora::net::NetQueueSettings queue_settings;
-    queue_settings.bindings = &velmora::net::unbound_bindings();  // every request ends at once
-    auto queue = std::make_unique<velmora::net::NetQueue>(std::move(queue_settings));
-    auto client = std::make_unique<SentryClient>(settings(queue.get()));
-    fill(*client);
-    client->report(error_text);
-    const velmora::sentry::SentryEvent event = client->event_snapshot();
+    QueuedClient reporter = make_queued_client();
+    SentryClient& client = *reporter.client;
+    client.report(error_text);
+    const velmora::sentry::SentryEvent event = client.event_snapshot();
     Samples report;
     Samples floor;
     for (auto _ : state) {
         for (int i = 0; i < block; ++i) {
-            report.time([&] { client->report(error_text); });
+            report.time([&] { client.report(error_text); });
         }
         state.PauseTiming();
-        settle(*queue);
+        settle(*reporter.queue);
         state.ResumeTiming();
         for (int i = 0; i < block; ++i) {
             floor.time([&] {
@@ -216,7 +225,7 @@ void ReportAgainstFloor(benchmark::State& state) {
             });
         }
     }
-    queue.reset();  // finishes the requests, which point at the client's pause
+    reporter.queue.reset();  // finishes the requests, which point at the client's pause
     const double report_cpu = median(report.cpu);
     const double floor_cpu = median(floor.cpu);
     state.counters["report_cpu_us"] = report_cpu;
