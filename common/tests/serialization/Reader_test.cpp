@@ -12,19 +12,12 @@
 
 #include "serialization/Field.h"
 
+#include "TestComponents.h"
+
 namespace velmora::serialization {
 namespace {
 
-enum class Colour : std::uint8_t { red, green };
-
-}  // namespace
-
-template <>
-struct EnumNames<Colour> {
-    static constexpr EnumEntry<Colour> entries[] = {{Colour::red, "red"}, {Colour::green, "green"}};
-};
-
-namespace {
+using test_components::Colour;
 
 struct Inner {
     Field<std::string, "name"> name{this};

@@ -14,6 +14,8 @@
 #include "serialization/Field.h"
 #include "serialization/Types.h"
 
+#include "TestComponents.h"
+
 namespace velmora::serialization {
 namespace {
 
@@ -128,16 +130,7 @@ TEST(Registry, MembersOfOneFieldTypeAreSeparateFieldsEachRegisteredOnce) {
     EXPECT_EQ(type.name_index.at("x").size(), 2u);
 }
 
-enum class Colour : std::uint8_t { red, green };
-
-}  // namespace
-
-template <>
-struct EnumNames<Colour> {
-    static constexpr EnumEntry<Colour> entries[] = {{Colour::red, "red"}, {Colour::green, "green"}};
-};
-
-namespace {
+using test_components::Colour;
 
 struct Opaque {
     long double value = 0;
