@@ -7,14 +7,18 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+# Several checkouts may set up at once; apt waits for the package lock instead of failing.
+apt_opts=(-o DPkg::Lock::Timeout=900 -q)
 
 packages=(
   build-essential cmake ninja-build pkg-config dpkg-dev
   libjsoncpp-dev libcurl4-openssl-dev libutfcpp-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libspdlog-dev
-  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev
+  libsodium-dev
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
+  libz-mingw-w64-dev
   wine wine32:i386 xz-utils
-  clang libclang-rt-14-dev libssl-dev openssl xvfb xauth
+  clang libclang-rt-14-dev libssl-dev openssl osslsigncode xvfb xauth
 )
 
 missing=()
@@ -27,22 +31,71 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $sudo dpkg --add-architecture i386
   need_update=1
 fi
-# Source packages (jsoncpp for the Windows build, curl's headers) need deb-src entries.
-if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-  $sudo tee /etc/apt/sources.list.d/velmora-src.sources >/dev/null <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+
+# The source packages (jsoncpp and curl for the Windows build) need deb-src entries. They are
+# taken from the machine's own binary entries for its Debian release (the same archives, type
+# deb-src), so this script names no archive host of its own.
+release_source_entries() {
+  local code=$1 f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk -v code="$code" '
+      BEGIN { RS = ""; FS = "\n" }
+      {
+        types = ""; suites = ""; enabled = 1; body = ""
+        for (i = 1; i <= NF; i++) {
+          line = $i
+          if (line ~ /^#/) continue
+          if (line ~ /^Types:/) { types = line; sub(/^Types:[ \t]*/, "", types); continue }
+          if (line ~ /^Suites:/) { suites = line; sub(/^Suites:[ \t]*/, "", suites); continue }
+          if (line ~ /^Enabled:[ \t]*[Nn]o/) enabled = 0
+          body = body line "\n"
+        }
+        if (!enabled || (" " types " ") !~ / deb /) next
+        n = split(suites, s, /[ \t]+/); keep = ""
+        for (j = 1; j <= n; j++)
+          if (s[j] == code || s[j] == code "-updates" || s[j] == code "-security")
+            keep = keep (keep == "" ? "" : " ") s[j]
+        if (keep == "") next
+        printf "Types: deb-src\nSuites: %s\n%s\n", keep, body
+      }' "$f"
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    # One-line form: deb [options] URI suite components...
+    awk -v code="$code" '
+      $1 == "deb" {
+        k = 3; if ($2 ~ /^\[/) { while (k <= NF && $(k - 1) !~ /\]$/) k++; k++ }
+        if ($(k) == code || $(k) == code "-updates" || $(k) == code "-security") {
+          sub(/^deb/, "deb-src"); print
+        }
+      }' "$f"
+  done
+}
+have_sources=0
+grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && have_sources=1
+grep -qs '^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/*.list && have_sources=1
+if [ "$have_sources" -eq 0 ]; then
+  code=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  entries=$(release_source_entries "$code")
+  if [ -z "$entries" ]; then
+    echo "setup: no binary package entry for Debian '$code' to derive source entries from" >&2
+    exit 1
+  fi
+  # One-line entries and deb822 stanzas go to files of their own kind.
+  if grep -q '^deb-src ' <<<"$entries"; then
+    grep '^deb-src ' <<<"$entries" | $sudo tee /etc/apt/sources.list.d/velmora-src.list >/dev/null
+  fi
+  if grep -q '^Types:' <<<"$entries"; then
+    grep -v '^deb-src ' <<<"$entries" | $sudo tee /etc/apt/sources.list.d/velmora-src.sources >/dev/null
+  fi
   need_update=1
 fi
 if [ "${#missing[@]}" -gt 0 ] || [ "$need_update" -eq 1 ] || [ ! -d "$here/third_party/.src/jsoncpp" ] || [ ! -d "$here/third_party/.src/curl" ]; then
-  $sudo apt-get update -q
+  $sudo apt-get "${apt_opts[@]}" update
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get "${apt_opts[@]}" install -y --no-install-recommends "${missing[@]}"
 fi
 
 # Debian's source packages for what the Windows build compiles or includes itself.
