@@ -15,8 +15,8 @@ struct State {
     std::vector<std::string> pending;
 };
 
-// Constant-initialised storage whose destructor does nothing: the state is released by the
-// last LogSystemLifetime at exit, not by the order in which this file's statics go.
+// Constant-initialised storage whose destructor does nothing: the log system is shut down by the
+// last LogSystemLifetime at exit and never freed, whatever order this file's statics go in.
 union Storage {
     constexpr Storage() : state() {}
     ~Storage() {}
@@ -88,7 +88,8 @@ void LogSystem::write(std::string_view text) noexcept {
     }
     try {
         const std::lock_guard lock(mutex_);
-        if (sink_) {
+        // Checked again: the teardown may have run between the first look and the lock.
+        if (alive.load(std::memory_order_relaxed) && sink_) {
             sink_(text);
         }
     } catch (...) {
@@ -98,6 +99,9 @@ void LogSystem::write(std::string_view text) noexcept {
 
 void LogSystem::set_sink(Sink sink) {
     const std::lock_guard lock(mutex_);
+    if (!alive.load(std::memory_order_relaxed)) {
+        return;  // after the teardown; `sink` goes when this returns
+    }
     sink_ = std::move(sink);
     // Taken out first, so that a new sink which collects texts itself (the start-up sink) adds
     // to a fresh list rather than to the one being replayed.
@@ -112,6 +116,19 @@ void LogSystem::set_sink(Sink sink) {
             // As in write: a failing sink loses the text.
         }
     }
+}
+
+void LogSystem::shut_down() noexcept {
+    Sink released;
+    std::vector<std::string> dropped;
+    {
+        const std::lock_guard lock(mutex_);
+        alive.store(false, std::memory_order_release);
+        released.swap(sink_);
+        dropped.swap(pending_lines);
+    }
+    // The sink (the file sink closes the log stream) and the collected texts go outside the
+    // lock, so a writer waiting for it finds `alive` false at once.
 }
 
 void startup_sink(std::string_view text) { pending_lines.emplace_back(text); }
@@ -140,19 +157,22 @@ LogSystemLifetime::LogSystemLifetime() noexcept {
 }
 
 LogSystemLifetime::~LogSystemLifetime() {
-    std::shared_ptr<LogSystem> released;
+    LogSystem* system = nullptr;
     {
         const std::lock_guard lock(lifetime_lock);
         if (--lifetime_count != 0) {
             return;
         }
-        alive.store(false, std::memory_order_release);
         phase.store(torn_down, std::memory_order_release);
-        released = std::move(log_system);
-        std::vector<std::string>().swap(pending_lines);
+        system = log_system.get();
     }
-    // The system and its sink go here, outside the lock. The client slot's mutex stays: report
-    // records completing later still read the (then empty) slot.
+    // The object stays, and so does the client slot's mutex: statements completing on other
+    // threads during the rest of the exit still use both, and find `alive` false.
+    if (system != nullptr) {
+        system->shut_down();
+    } else {
+        alive.store(false, std::memory_order_release);
+    }
 }
 
 }  // namespace detail

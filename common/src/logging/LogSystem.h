@@ -8,7 +8,9 @@
 // and also on first use if a statement runs earlier still. It starts with the start-up sink,
 // which keeps every text in `pending_lines`; set_sink replays those texts to the new sink.
 // At process exit, after the last such translation unit has been torn down, `alive` becomes
-// false and the system is released; later records are dropped.
+// false under the mutex and the sink is released; later records are dropped. The LogSystem
+// object itself is never freed: a record completing on another thread while the process exits
+// (the worker of a network queue, say) still reaches a live object and is dropped there.
 
 #include <atomic>
 #include <functional>
@@ -35,17 +37,27 @@ public:
 
     // Under the mutex: replaces the sink (destroying the previous one), then calls the new sink
     // with a copy of each entry of `pending_lines` in order and empties the list, so nothing
-    // can come between the replayed texts and the first live one.
+    // can come between the replayed texts and the first live one. After the teardown the sink
+    // is dropped instead.
     void set_sink(Sink sink);
+
+    // The teardown at exit: under the mutex, waits for a sink call in progress, clears `alive`
+    // and `pending_lines` and takes the sink out; the sink is destroyed after the mutex is
+    // released. Every later write finds `alive` false under the mutex and does nothing.
+    void shut_down() noexcept;
 
 private:
     std::mutex mutex_;
     Sink sink_;
 };
 
-// The process-wide log system; null only before creation and after the teardown at exit.
+// The process-wide log system; null only before creation. Once set it never changes and the
+// object stays until the process ends (it is shut down, not freed, at exit), so reading it
+// needs no lock.
 extern std::shared_ptr<LogSystem>& log_system;
-// True until the teardown at exit; write does nothing once it is false.
+// True until the teardown at exit; write does nothing once it is false. Written under the log
+// system's mutex; write reads it before taking the mutex (to drop a late text at once) and
+// again under it.
 extern std::atomic<bool> alive;
 // Texts collected by the start-up sink, in arrival order. Only touched under the log system's
 // mutex (by the start-up sink and by set_sink).
