@@ -20,7 +20,8 @@ constexpr std::size_t max_secret_file_size = 256;
 const char usage_text[] =
     "usage: velmora-logdata keygen SECRET_FILE\n"
     "       velmora-logdata protect PUBLIC_KEY_HEX\n"
-    "       velmora-logdata decrypt SECRET_FILE [LOG_FILE]\n";
+    "       velmora-logdata decrypt SECRET_FILE [LOG_FILE]\n"
+    "       velmora-logdata public-key SECRET_FILE\n";
 
 std::filesystem::path path_from_utf8(const std::string& text)
 {
@@ -40,23 +41,20 @@ bool decode_key(std::string_view hex, std::uint8_t key[32])
            hydro_hex2bin(key, 32, hex.data(), hex.size(), nullptr, nullptr) == 32;
 }
 
-// A line without its end, and the end (LF, CR LF or nothing) to write back after it.
-struct Line {
-    std::string_view text;
-    std::string_view end;
-};
-
-Line split_end(const std::string& raw, bool had_newline)
+bool is_hex_digit(char c)
 {
-    std::string_view text(raw);
-    if (!had_newline) {
-        return {text, {}};
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Standard output is written through a buffer, so a full disk shows at a flush or when the
+// buffer fills; every caller checks after each line and after the final flush.
+bool output_failed(std::ostream& out, std::ostream& err)
+{
+    if (out.good()) {
+        return false;
     }
-    if (!text.empty() && text.back() == '\r') {
-        text.remove_suffix(1);
-        return {text, "\r\n"};
-    }
-    return {text, "\n"};
+    err << "velmora-logdata: cannot write standard output\n";
+    return true;
 }
 
 int keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
@@ -83,6 +81,16 @@ int keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream
     char pk[key_hex_digits + 1];
     hydro_bin2hex(pk, sizeof pk, kp.pk, sizeof kp.pk);
     out << pk << '\n';
+    out.flush();
+    if (output_failed(out, err)) {
+        // A secret key whose public key nobody saw is of no use, and no half-made pair is left.
+        if (!remove_secret_file(args[1], error)) {
+            err << "velmora-logdata: cannot remove " << args[1] << " again: " << error << '\n';
+        } else {
+            err << "velmora-logdata: no key pair was made\n";
+        }
+        return exit_usage;
+    }
     return exit_success;
 }
 
@@ -102,15 +110,23 @@ int protect(const std::vector<std::string>& args, std::istream& in, std::ostream
         return exit_failures;
     }
     int code = exit_success;
-    std::string raw;
-    for (std::size_t number = 1; std::getline(in, raw); ++number) {
-        const Line line = split_end(raw, !in.eof());
-        const std::string block = data.protect(line.text);
+    LineReader reader(in);
+    std::string text;
+    std::string_view end;
+    for (std::size_t number = 1; reader.next(text, end); ++number) {
+        const std::string block = data.protect(text);
         if (block == logging::data_save_failed_text) {
             err << "velmora-logdata: line " << number << ": could not be protected\n";
             code = exit_failures;
         }
-        out << block << line.end;
+        out << block << end;
+        if (output_failed(out, err)) {
+            return exit_usage;
+        }
+    }
+    if (reader.failed()) {
+        err << "velmora-logdata: cannot read standard input\n";
+        return exit_usage;
     }
     return code;
 }
@@ -125,6 +141,11 @@ bool read_secret_file(const std::string& path, hydro_kx_keypair& kp, std::ostrea
     if (!file) {
         err << "velmora-logdata: cannot open the secret key file " << path << '\n';
         return false;
+    }
+    std::string who;
+    if (secret_file_exposed(path, who)) {
+        err << "velmora-logdata: warning: the secret key file " << path << " can be read by " << who
+            << "; only its owner should be able to read it\n";
     }
     char buffer[max_secret_file_size];
     file.read(buffer, sizeof buffer);
@@ -146,32 +167,6 @@ bool read_secret_file(const std::string& path, hydro_kx_keypair& kp, std::ostrea
     return ok;
 }
 
-int decrypt_stream(BlockOpener& opener, std::istream& in, std::ostream& out, std::ostream& err)
-{
-    int code = exit_success;
-    std::string raw;
-    for (std::size_t number = 1; std::getline(in, raw); ++number) {
-        const Line line = split_end(raw, !in.eof());
-        // A protected record's block runs from its marker to the end of the line, and hexadecimal
-        // holds no "[", so the block is what follows the last marker.
-        const std::size_t at = line.text.rfind(marker);
-        if (at == std::string_view::npos) {
-            out << raw << (line.end.empty() ? "" : "\n");
-            continue;
-        }
-        std::string reason;
-        const std::optional<std::string> clear = opener.open(line.text.substr(at + marker.size()), reason);
-        if (!clear) {
-            err << "velmora-logdata: line " << number << ": " << reason << "; left as it is\n";
-            code = exit_failures;
-            out << raw << (line.end.empty() ? "" : "\n");
-            continue;
-        }
-        out << line.text.substr(0, at) << *clear << line.end;
-    }
-    return code;
-}
-
 int decrypt(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err)
 {
     if (args.size() != 2 && args.size() != 3) {
@@ -184,17 +179,144 @@ int decrypt(const std::vector<std::string>& args, std::istream& in, std::ostream
     BlockOpener opener(kp);
     hydro_memzero(&kp, sizeof kp);
     if (args.size() == 2) {
-        return decrypt_stream(opener, in, out, err);
+        return decrypt_log(opener, in, out, err, "standard input");
     }
-    std::ifstream log(path_from_utf8(args[2]), std::ios::binary);
+    const std::filesystem::path log_path = path_from_utf8(args[2]);
+    std::error_code ec;
+    if (std::filesystem::is_directory(log_path, ec)) {
+        err << "velmora-logdata: the log file " << args[2] << " is a folder\n";
+        return exit_usage;
+    }
+    std::ifstream log(log_path, std::ios::binary);
     if (!log) {
         err << "velmora-logdata: cannot open the log file " << args[2] << '\n';
         return exit_usage;
     }
-    return decrypt_stream(opener, log, out, err);
+    return decrypt_log(opener, log, out, err, "the log file " + args[2]);
+}
+
+int public_key(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+{
+    if (args.size() != 2) {
+        return usage(err);
+    }
+    hydro_kx_keypair kp;
+    if (!read_secret_file(args[1], kp, err)) {
+        return exit_usage;
+    }
+    char pk[key_hex_digits + 1];
+    hydro_bin2hex(pk, sizeof pk, kp.pk, sizeof kp.pk);
+    hydro_memzero(&kp, sizeof kp);
+    out << pk << '\n';
+    return exit_success;
 }
 
 } // namespace
+
+LineReader::LineReader(std::istream& in) : in_(in) {}
+
+bool LineReader::failed() const
+{
+    return in_.bad();
+}
+
+bool LineReader::fill()
+{
+    if (pos_ < size_) {
+        return true;
+    }
+    pos_ = 0;
+    size_ = 0;
+    if (in_.eof() || in_.bad()) {
+        return false;
+    }
+    in_.read(buffer_, sizeof buffer_);
+    size_ = static_cast<std::size_t>(in_.gcount());
+    return size_ > 0;
+}
+
+bool LineReader::next(std::string& text, std::string_view& end)
+{
+    text.clear();
+    end = {};
+    bool any = false;
+    while (fill()) {
+        any = true;
+        const char* start = buffer_ + pos_;
+        const char* stop = buffer_ + size_;
+        const char* found = start;
+        while (found != stop && *found != '\n' && *found != '\r') {
+            ++found;
+        }
+        text.append(start, found);
+        pos_ = static_cast<std::size_t>(found - buffer_);
+        if (found == stop) {
+            continue;
+        }
+        ++pos_;
+        if (*found == '\n') {
+            end = "\n";
+            return true;
+        }
+        // The LF of a CR LF may be the first byte of the next read.
+        if (fill() && buffer_[pos_] == '\n') {
+            ++pos_;
+            end = "\r\n";
+        } else {
+            end = "\r";
+        }
+        return true;
+    }
+    return any;
+}
+
+int decrypt_log(BlockOpener& opener, std::istream& in, std::ostream& out, std::ostream& err,
+                std::string_view input_name)
+{
+    int code = exit_success;
+    LineReader reader(in);
+    std::string text;
+    std::string_view end;
+    for (std::size_t number = 1; reader.next(text, end); ++number) {
+        // A block is the marker and the hexadecimal digits after it. A protected record's line
+        // ends with its one block, but a damaged log may have lost line ends, so every block on
+        // the line is opened.
+        const std::string_view line(text);
+        std::size_t copied = 0;
+        std::size_t block_number = 0;
+        for (std::size_t at = line.find(marker); at != std::string_view::npos; at = line.find(marker, at)) {
+            ++block_number;
+            const std::size_t hex_start = at + marker.size();
+            std::size_t hex_end = hex_start;
+            while (hex_end < line.size() && is_hex_digit(line[hex_end])) {
+                ++hex_end;
+            }
+            std::string reason;
+            const std::optional<std::string> clear = opener.open(line.substr(hex_start, hex_end - hex_start), reason);
+            if (clear) {
+                out << line.substr(copied, at - copied) << *clear;
+                copied = hex_end;
+            } else {
+                err << "velmora-logdata: line " << number;
+                if (block_number > 1) {
+                    err << ", block " << block_number;
+                }
+                err << ": " << reason << "; left as it is\n";
+                code = exit_failures;
+            }
+            at = hex_end;
+        }
+        out << line.substr(copied) << end;
+        if (output_failed(out, err)) {
+            return exit_usage;
+        }
+    }
+    if (reader.failed()) {
+        err << "velmora-logdata: cannot read " << input_name << '\n';
+        return exit_usage;
+    }
+    return code;
+}
 
 BlockOpener::BlockOpener(const hydro_kx_keypair& recipient) : recipient_(recipient) {}
 
@@ -244,20 +366,27 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         return usage(err);
     }
     const std::string& command = args[0];
+    int code = exit_usage;
     if (command == "-h" || command == "--help" || command == "help") {
         out << usage_text;
-        return exit_success;
-    }
-    if (command == "keygen") {
+        code = exit_success;
+    } else if (command == "keygen") {
+        // Checks its own output: the secret file goes again when the public key is not printed.
         return keygen(args, out, err);
+    } else if (command == "protect") {
+        code = protect(args, in, out, err);
+    } else if (command == "decrypt") {
+        code = decrypt(args, in, out, err);
+    } else if (command == "public-key") {
+        code = public_key(args, out, err);
+    } else {
+        return usage(err);
     }
-    if (command == "protect") {
-        return protect(args, in, out, err);
+    out.flush();
+    if (code != exit_usage && output_failed(out, err)) {
+        return exit_usage;
     }
-    if (command == "decrypt") {
-        return decrypt(args, in, out, err);
-    }
-    return usage(err);
+    return code;
 }
 
 } // namespace velmora::logdata

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <streambuf>
 
 namespace velmora::logdata {
 namespace {
@@ -33,6 +34,38 @@ Result run_tool(const std::vector<std::string>& args, const std::string& input =
     const int code = run(args, in, out, err);
     return {code, out.str(), err.str()};
 }
+
+// Standard output on a full disk: every write fails.
+class FullDisk : public std::streambuf {
+protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+Result run_tool_on_full_disk(const std::vector<std::string>& args, const std::string& input = {})
+{
+    std::istringstream in(input);
+    FullDisk full;
+    std::ostream out(&full);
+    std::ostringstream err;
+    const int code = run(args, in, out, err);
+    return {code, "", err.str()};
+}
+
+// An input stream whose source fails after some bytes, as a folder or a device fault does.
+class FailingSource : public std::streambuf {
+public:
+    explicit FailingSource(std::string text) : text_(std::move(text))
+    {
+        setg(text_.data(), text_.data(), text_.data() + text_.size());
+    }
+
+protected:
+    int_type underflow() override { throw std::ios_base::failure("read error"); }
+
+private:
+    std::string text_;
+};
 
 // "[Info: ...: file(line)] " headers around bodies, as the log file writes them.
 std::string header(int n)
@@ -157,6 +190,104 @@ TEST_F(LogDataTool, BlocksThatDoNotOpenAreReportedAndKept)
     }
     EXPECT_EQ(r.err.find("line 1:"), std::string::npos);
     EXPECT_EQ(r.err.find("line 6:"), std::string::npos);
+}
+
+// Every block is opened whatever ends the lines, several on one line included, and messages
+// count lines the same way.
+TEST_F(LogDataTool, EveryBlockOpensWhateverTheLineEnds)
+{
+    std::string public_key;
+    const std::string key = make_key("recipient.key", public_key);
+    const std::vector<std::string> b = protect_lines(public_key, "one\ntwo\nthree\n");
+    ASSERT_EQ(b.size(), 3u);
+    std::string broken = b[1];
+    broken[100] = broken[100] == '0' ? '1' : '0';
+    struct Case {
+        const char* name;
+        std::string log;
+        std::string expected;
+        std::vector<std::string> reported;
+    };
+    const Case cases[] = {
+        {"lone CR", header(1) + b[0] + "\r" + header(2) + b[1] + "\r", header(1) + "one\r" + header(2) + "two\r", {}},
+        {"mixed ends", header(1) + b[0] + "\r\n" + header(2) + b[1] + "\r" + "plain\n" + header(3) + b[2],
+         header(1) + "one\r\n" + header(2) + "two\r" + "plain\n" + header(3) + "three", {}},
+        {"two lone CRs, then CR LF", b[0] + "\r\r" + b[1] + "\r\n", "one\r\rtwo\r\n", {}},
+        {"blocks on one line", header(1) + b[0] + header(2) + b[1] + b[2] + "\r\n",
+         header(1) + "one" + header(2) + "two" + "three\r\n", {}},
+        {"block followed by text", header(1) + b[0] + "] tail\r\n", header(1) + "one] tail\r\n", {}},
+        {"a bad block among good ones", b[0] + broken + b[2] + "\r" + "x\r" + b[0] + broken + "\n",
+         "one" + broken + "three\r" + "x\r" + "one" + broken + "\n", {"line 1, block 2: ", "line 3, block 2: "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run_tool({"decrypt", key}, c.log);
+        EXPECT_EQ(r.out, c.expected);
+        EXPECT_EQ(r.code, c.reported.empty() ? 0 : 1) << r.err;
+        std::size_t reports = 0;
+        for (std::size_t at = r.err.find("line "); at != std::string::npos; at = r.err.find("line ", at + 1)) {
+            ++reports;
+        }
+        EXPECT_EQ(reports, c.reported.size()) << r.err;
+        for (const std::string& reported : c.reported) {
+            EXPECT_NE(r.err.find(reported), std::string::npos) << reported << " in\n" << r.err;
+        }
+    }
+}
+
+TEST_F(LogDataTool, ReadAndWriteErrorsExitWithTwo)
+{
+    std::string public_key;
+    const std::string key = make_key("recipient.key", public_key);
+    const std::vector<std::string> blocks = protect_lines(public_key, "one\n");
+    std::filesystem::create_directory(dir() / "folder.log");
+
+    const Result folder = run_tool({"decrypt", key, utf8("folder.log")});
+    EXPECT_EQ(folder.code, 2);
+    EXPECT_NE(folder.err.find("is a folder"), std::string::npos) << folder.err;
+
+    // A source that fails rather than ends.
+    FailingSource source(blocks[0] + "\n");
+    std::istream in(&source);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run({"decrypt", key}, in, out, err), 2);
+    EXPECT_NE(err.str().find("cannot read standard input"), std::string::npos) << err.str();
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"decrypt", key}, {"protect", public_key}, {"public-key", key}}) {
+        const Result full = run_tool_on_full_disk(args, blocks[0] + "\n");
+        EXPECT_EQ(full.code, 2) << args[0];
+        EXPECT_NE(full.err.find("cannot write standard output"), std::string::npos) << full.err;
+    }
+    const Result keygen = run_tool_on_full_disk({"keygen", utf8("unseen.key")});
+    EXPECT_EQ(keygen.code, 2);
+    EXPECT_NE(keygen.err.find("no key pair was made"), std::string::npos) << keygen.err;
+    EXPECT_FALSE(std::filesystem::exists(dir() / "unseen.key"));
+}
+
+TEST_F(LogDataTool, PublicKeyOfASecretFile)
+{
+    std::string public_key;
+    const std::string key = make_key("recipient.key", public_key);
+    const Result r = run_tool({"public-key", key});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, public_key + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(run_tool({"public-key", utf8("missing.key")}).code, 2);
+    EXPECT_EQ(run_tool({"public-key"}).code, 2);
+#ifndef _WIN32
+    // Readable by others: a warning, and the key still works.
+    std::filesystem::permissions(dir() / "recipient.key", std::filesystem::perms::group_read |
+                                                              std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
+    const Result exposed = run_tool({"public-key", key});
+    EXPECT_EQ(exposed.code, 0);
+    EXPECT_EQ(exposed.out, public_key + "\n");
+    EXPECT_NE(exposed.err.find("warning: the secret key file " + key + " can be read by its group and others (mode 0644)"),
+              std::string::npos)
+        << exposed.err;
+#endif
 }
 
 TEST_F(LogDataTool, OpensBlocksWrittenByTheReferenceLibrary)

@@ -1,6 +1,8 @@
 #include "LogData.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,11 +44,43 @@ bool create_secret_file(const std::string& path, std::string_view content, std::
     return ok;
 }
 
+bool remove_secret_file(const std::string& path, std::string& error)
+{
+    if (::unlink(path.c_str()) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool secret_file_exposed(const std::string& path, std::string& who)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    const bool group = (info.st_mode & S_IRGRP) != 0;
+    const bool others = (info.st_mode & S_IROTH) != 0;
+    if (!group && !others) {
+        return false;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    who = std::string(group && others ? "its group and others" : group ? "its group" : "others") + " (mode " +
+          mode + ")";
+    return true;
+}
+
 std::vector<std::string> utf8_arguments(int argc, char** argv)
 {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-void use_binary_stdio() {}
+void prepare_standard_streams()
+{
+    // A reader that went away is a write error that decrypt and keygen report (and after which
+    // keygen removes its secret file), not a silent end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 } // namespace velmora::logdata

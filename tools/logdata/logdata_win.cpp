@@ -1,6 +1,7 @@
 #include "LogData.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
 
@@ -89,6 +90,34 @@ bool owner_only_descriptor(std::unique_ptr<void, LocalDeleter>& descriptor, DWOR
     return true;
 }
 
+// The account name of sid ("DOMAIN\\name"), else its S-1-... text.
+std::string account_name(PSID sid)
+{
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD name_size = 256;
+    DWORD domain_size = 256;
+    SID_NAME_USE use;
+    if (::LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+        const std::string d = to_utf8(domain);
+        return d.empty() ? to_utf8(name) : d + "\\" + to_utf8(name);
+    }
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &text)) {
+        return "an unknown account";
+    }
+    std::string result = to_utf8(text);
+    ::LocalFree(text);
+    return result;
+}
+
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type)
+{
+    unsigned char buffer[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buffer;
+    return ::CreateWellKnownSid(type, nullptr, buffer, &size) && ::EqualSid(sid, buffer);
+}
+
 } // namespace
 
 bool create_secret_file(const std::string& path, std::string_view content, std::string& error)
@@ -124,6 +153,54 @@ bool create_secret_file(const std::string& path, std::string_view content, std::
     return ok;
 }
 
+bool remove_secret_file(const std::string& path, std::string& error)
+{
+    if (!::DeleteFileW(to_wide(path).c_str())) {
+        error = system_message(::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool secret_file_exposed(const std::string& path, std::string& who)
+{
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetNamedSecurityInfoW(to_wide(path).c_str(), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                                nullptr, &sd) != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::unique_ptr<void, LocalDeleter> owned(sd);
+    if (dacl == nullptr) {
+        who = "Everyone (the file has no access list)";
+        return true;
+    }
+    // Entries that let an account read the data. The owner, SYSTEM and Administrators (who can
+    // read every file anyway) are not others.
+    constexpr DWORD read_rights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!::GetAce(dacl, i, &entry)) {
+            continue;
+        }
+        const auto* header = static_cast<ACE_HEADER*>(entry);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+            continue;
+        }
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        PSID sid = reinterpret_cast<PSID>(&allowed->SidStart);
+        if ((allowed->Mask & read_rights) == 0 || (owner != nullptr && ::EqualSid(sid, owner)) ||
+            is_well_known(sid, WinLocalSystemSid) || is_well_known(sid, WinBuiltinAdministratorsSid)) {
+            continue;
+        }
+        who = account_name(sid);
+        return true;
+    }
+    return false;
+}
+
 std::vector<std::string> utf8_arguments(int, char**)
 {
     std::vector<std::string> args;
@@ -139,7 +216,7 @@ std::vector<std::string> utf8_arguments(int, char**)
     return args;
 }
 
-void use_binary_stdio()
+void prepare_standard_streams()
 {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);

@@ -1,5 +1,6 @@
 # Runs velmora-logdata as an operator does: keygen, protect a CR LF log, decrypt it back, and
-# decrypt a log with one altered block.
+# decrypt a log with one altered block; then logs with other line ends, a folder for a log,
+# standard output on a full disk, public-key and a secret key file that others can read.
 #   cmake -DTOOL=<exe> [-DEMULATOR=<a|b|c>] -DWORK_DIR=<scratch> -P round_trip.cmake
 string(REPLACE "|" ";" runner "${EMULATOR}")
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -7,13 +8,18 @@ file(MAKE_DIRECTORY "${WORK_DIR}")
 
 function(tool expected_code)
   cmake_parse_arguments(R "" "INPUT;OUTPUT;ERROR" "ARGS" ${ARGN})
+  if(R_OUTPUT MATCHES "^/")
+    set(output_file "${R_OUTPUT}")
+  else()
+    set(output_file "${WORK_DIR}/${R_OUTPUT}")
+  endif()
   set(io)
   if(R_INPUT)
     list(APPEND io INPUT_FILE "${R_INPUT}")
   endif()
   execute_process(COMMAND ${runner} "${TOOL}" ${R_ARGS} ${io}
                   WORKING_DIRECTORY "${WORK_DIR}"
-                  RESULT_VARIABLE code OUTPUT_FILE "${WORK_DIR}/${R_OUTPUT}" ERROR_VARIABLE err)
+                  RESULT_VARIABLE code OUTPUT_FILE "${output_file}" ERROR_VARIABLE err)
   if(NOT code EQUAL expected_code)
     message(FATAL_ERROR "velmora-logdata ${R_ARGS}: exit ${code}, expected ${expected_code}\n${err}")
   endif()
@@ -108,3 +114,64 @@ endif()
 
 tool(2 ARGS decrypt missing.key blocks.txt OUTPUT none.txt ERROR err)
 tool(2 ARGS OUTPUT none.txt ERROR err)
+
+# A log whose lines end in a lone CR: both blocks open, the ends stay.
+file(WRITE "${WORK_DIR}/cr-bodies.txt" "first${CR}second${CR}")
+tool(0 ARGS protect ${public} INPUT "${WORK_DIR}/cr-bodies.txt" OUTPUT cr.log ERROR err)
+tool(0 ARGS decrypt secret.key cr.log OUTPUT cr-opened.txt ERROR err)
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${WORK_DIR}/cr-bodies.txt" "${WORK_DIR}/cr-opened.txt"
+                RESULT_VARIABLE differ)
+if(differ OR NOT err STREQUAL "")
+  message(FATAL_ERROR "decrypt of a CR-only log did not open both blocks (see ${WORK_DIR}/cr-opened.txt)\n${err}")
+endif()
+
+# Several blocks on one line, after a record header.
+file(WRITE "${WORK_DIR}/ab.txt" "alpha\nbeta\n")
+tool(0 ARGS protect ${public} INPUT "${WORK_DIR}/ab.txt" OUTPUT ab-blocks.txt ERROR err)
+file(READ "${WORK_DIR}/ab-blocks.txt" ab_blocks)
+string(REPLACE "\n" "" ab_blocks "${ab_blocks}")
+set(head "[Info: 2026-12-21 00:00:00.0000000: NetQueue(1)] ")
+file(WRITE "${WORK_DIR}/one-line.log" "${head}${ab_blocks}\n")
+tool(0 ARGS decrypt secret.key one-line.log OUTPUT one-line-opened.txt ERROR err)
+file(READ "${WORK_DIR}/one-line-opened.txt" opened)
+if(NOT opened STREQUAL "${head}alphabeta\n")
+  message(FATAL_ERROR "decrypt of two blocks on one line gave \"${opened}\"")
+endif()
+
+# A folder where the log (or standard input) should be.
+file(MAKE_DIRECTORY "${WORK_DIR}/folder.log")
+tool(2 ARGS decrypt secret.key folder.log OUTPUT folder-out.txt ERROR err)
+if(NOT err MATCHES "folder")
+  message(FATAL_ERROR "decrypt of a folder said: ${err}")
+endif()
+tool(2 ARGS decrypt secret.key INPUT "${WORK_DIR}/folder.log" OUTPUT folder-in.txt ERROR err)
+if(NOT err MATCHES "cannot read standard input")
+  message(FATAL_ERROR "decrypt of a folder on standard input said: ${err}")
+endif()
+
+# Standard output on a full disk: a failure, and keygen leaves no secret key behind.
+if(EXISTS /dev/full)
+  tool(2 ARGS decrypt secret.key blocks.txt OUTPUT /dev/full ERROR err)
+  if(NOT err MATCHES "cannot write standard output")
+    message(FATAL_ERROR "decrypt to a full disk said: ${err}")
+  endif()
+  tool(2 ARGS keygen unseen.key OUTPUT /dev/full ERROR err)
+  if(EXISTS "${WORK_DIR}/unseen.key" OR NOT err MATCHES "no key pair was made")
+    message(FATAL_ERROR "keygen to a full disk left a secret key file or said: ${err}")
+  endif()
+endif()
+
+# public-key prints what keygen printed.
+tool(0 ARGS public-key secret.key OUTPUT public-again.txt ERROR err)
+file(READ "${WORK_DIR}/public-again.txt" public_again)
+if(NOT public_again STREQUAL "${public}\n" OR NOT err STREQUAL "")
+  message(FATAL_ERROR "public-key printed \"${public_again}\" (keygen: ${public})\n${err}")
+endif()
+
+# A secret key file that others can read: a warning, and the key still works. (Under Wine the
+# file's access list is made from its mode bits.)
+file(CHMOD "${WORK_DIR}/secret.key" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+tool(0 ARGS public-key secret.key OUTPUT public-exposed.txt ERROR err)
+if(NOT err MATCHES "warning: the secret key file secret.key can be read by")
+  message(FATAL_ERROR "no warning for a secret key file others can read: \"${err}\"")
+endif()
