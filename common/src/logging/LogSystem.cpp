@@ -127,8 +127,8 @@ void LogSystem::shut_down() noexcept {
         released.swap(sink_);
         dropped.swap(pending_lines);
     }
-    // The sink (the file sink closes the log stream) and the collected texts go outside the
-    // lock, so a writer waiting for it finds `alive` false at once.
+    // The sink (with its share of the log stream) and the collected texts go outside the lock,
+    // so a writer waiting for it finds `alive` false at once.
 }
 
 void startup_sink(std::string_view text) { pending_lines.emplace_back(text); }
