@@ -27,6 +27,11 @@ function(velmora_apply_defaults target)
     target_compile_options(${target} PRIVATE -fsanitize=${VELMORA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     target_link_options(${target} PRIVATE -fsanitize=${VELMORA_SANITIZE})
   endif()
+  if(VELMORA_FUZZ)
+    # Coverage feedback from every library a fuzz program links, not only from its own file;
+    # the fuzzer's runtime and main come only with velmora_fuzz_target's -fsanitize=fuzzer.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   if(WIN32)
     target_compile_definitions(${target} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
   endif()

@@ -105,8 +105,14 @@ TEST(SentryTransport, OneErrorStatementPostsOneEvent) {
 
     // The body is the template as the writer lays it out (pinned by the documents' own tests);
     // here its content counts. The variable parts come from the log lines and the template.
-    const std::vector<std::string> lines = log.lines();
-    ASSERT_GE(lines.size(), 3u);
+    // The queue's worker logs from its own thread, so its lines may fall between these: each
+    // statement's line is found by its text.
+    const std::vector<std::string> warning = log.containing("] backup of hunter2 failed");
+    const std::vector<std::string> info = log.containing("] retrying");
+    const std::vector<std::string> error = log.containing("] Update failed for hunter2!");
+    ASSERT_EQ(warning.size(), 1u);
+    ASSERT_EQ(info.size(), 1u);
+    ASSERT_EQ(error.size(), 1u);
     const std::vector<Breadcrumb>& history = history_of(event);
     ASSERT_GE(history.size(), 2u);
     ASSERT_EQ(event.event_id->size(), 32u);
@@ -121,7 +127,7 @@ TEST(SentryTransport, OneErrorStatementPostsOneEvent) {
         const char* category;
         const char* level;
         std::string message;
-    } crumbs[] = {{"update", "warning", scrub_text(lines[0], {"hunter2"})}, {"network", "info", lines[1]}};
+    } crumbs[] = {{"update", "warning", scrub_text(warning[0], {"hunter2"})}, {"network", "info", info[0]}};
     for (Json::ArrayIndex i = 0; i < 2; ++i) {
         EXPECT_EQ(values[i].getMemberNames(),
                   (std::vector<std::string>{"category", "level", "message", "timestamp", "type"}));
@@ -146,7 +152,7 @@ TEST(SentryTransport, OneErrorStatementPostsOneEvent) {
     EXPECT_EQ(body["tags"][0][1].asString(), "linux");
     EXPECT_TRUE(body["timestamp"].isInt64());
     EXPECT_EQ(body["timestamp"].asInt64(), *event.timestamp);
-    EXPECT_EQ(lines[2].rfind("[Error: ", 0), 0u);
+    EXPECT_EQ(error[0].rfind("[Error: ", 0), 0u);
     EXPECT_EQ(log.containing("NetQueue: Action finalized: " + store.store_url()).size(), 1u);
 }
 

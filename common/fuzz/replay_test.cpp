@@ -1,5 +1,8 @@
-// Runs every file of the committed fuzzing corpus through the fuzzing entry point, so that an
-// ordinary build checks the corpus without libFuzzer.
+// Feeds every file of a fuzz target's committed corpus (VELMORA_FUZZ_CORPUS) to the target, so
+// that every test build, the Windows one under Wine included, checks the corpus without
+// libFuzzer.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,12 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "read_fuzz.h"
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
-namespace velmora::serialization::fuzz {
 namespace {
 
-TEST(ReadFuzzCorpus, EveryInputIsHandled) {
+TEST(FuzzCorpus, EveryInputIsHandled) {
     const std::filesystem::path corpus(VELMORA_FUZZ_CORPUS);
     std::size_t inputs = 0;
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
@@ -23,11 +25,10 @@ TEST(ReadFuzzCorpus, EveryInputIsHandled) {
         std::ifstream file(entry.path(), std::ios::binary);
         const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
         SCOPED_TRACE(entry.path().filename().string());
-        EXPECT_EQ(read_fuzz_input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
+        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
         ++inputs;
     }
     EXPECT_GT(inputs, 0u) << "no corpus files in " << corpus.string();
 }
 
 }  // namespace
-}  // namespace velmora::serialization::fuzz
