@@ -72,15 +72,23 @@ Argv expected_for(std::wstring program, const Argv& arguments) {
     return argv;
 }
 
-TEST(BuildCommandLine, SampleComesBackThroughBothModels) {
+// Calls check(line, expected argv) for every program and argument list of the sample.
+template <typename Check>
+void over_the_sample(Check check) {
     for (const wchar_t* program : sample_programs) {
         for (const Argv& arguments : sample_arguments) {
             const std::wstring line = updater::build_command_line(program, arguments);
             SCOPED_TRACE(::testing::PrintToString(line));
-            EXPECT_EQ(split_command_line(line, ArgvRules::shell32), expected_for(program, arguments));
-            EXPECT_EQ(split_command_line(line, ArgvRules::crt), expected_for(program, arguments));
+            check(line, expected_for(program, arguments));
         }
     }
+}
+
+TEST(BuildCommandLine, SampleComesBackThroughBothModels) {
+    over_the_sample([](const std::wstring& line, const Argv& expected) {
+        EXPECT_EQ(split_command_line(line, ArgvRules::shell32), expected);
+        EXPECT_EQ(split_command_line(line, ArgvRules::crt), expected);
+    });
 }
 
 // Argument lists drawn from the characters the rules treat apart (blanks, quotes, backslashes,
@@ -125,13 +133,7 @@ Argv system_split(const std::wstring& line) {
 }
 
 TEST(BuildCommandLine, SystemSplitterAgreesOnTheSample) {
-    for (const wchar_t* program : sample_programs) {
-        for (const Argv& arguments : sample_arguments) {
-            const std::wstring line = updater::build_command_line(program, arguments);
-            SCOPED_TRACE(::testing::PrintToString(line));
-            EXPECT_EQ(system_split(line), expected_for(program, arguments));
-        }
-    }
+    over_the_sample([](const std::wstring& line, const Argv& expected) { EXPECT_EQ(system_split(line), expected); });
 }
 
 TEST(WindowsArgvModel, SystemSplitterAgreesWithTheShell32Model) {

@@ -5,6 +5,20 @@ namespace {
 
 bool is_blank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
+// CommandLineToArgvW's count over a run of quotes from line[i], starting at `count` (0 outside a
+// quoted part, 1 inside, 2 for a quote just closing one): every third quote is a literal quote
+// and resets the count. Returns whether a quoted part is open after the run.
+bool quote_run(std::wstring_view line, std::size_t& i, std::wstring& argument, std::size_t count) {
+    while (i < line.size() && line[i] == L'"') {
+        ++i;
+        if (++count == 3) {
+            argument.push_back(L'"');
+            count = 0;
+        }
+    }
+    return count == 1;
+}
+
 }  // namespace
 
 std::vector<std::wstring> split_command_line(std::wstring_view line, ArgvRules rules) {
@@ -50,15 +64,7 @@ std::vector<std::wstring> split_command_line(std::wstring_view line, ArgvRules r
                 if (rules == ArgvRules::shell32) {
                     // An escaped quote still starts a run: in a quoted part a further quote
                     // counts as the second of the run and closes it.
-                    std::size_t count = quoted ? 1 : 0;
-                    while (i < line.size() && line[i] == L'"') {
-                        ++i;
-                        if (++count == 3) {
-                            argument.push_back(L'"');
-                            count = 0;
-                        }
-                    }
-                    quoted = count == 1;
+                    quoted = quote_run(line, i, argument, quoted ? 1 : 0);
                 }
                 continue;
             }
@@ -72,15 +78,7 @@ std::vector<std::wstring> split_command_line(std::wstring_view line, ArgvRules r
                 }
                 continue;
             }
-            std::size_t count = quoted ? 2 : 1;
-            while (i < line.size() && line[i] == L'"') {
-                ++i;
-                if (++count == 3) {
-                    argument.push_back(L'"');
-                    count = 0;
-                }
-            }
-            quoted = count == 1;
+            quoted = quote_run(line, i, argument, quoted ? 2 : 1);
         }
         argv.push_back(std::move(argument));
     }
