@@ -3,17 +3,19 @@
 // made by the program, and the corpus holds blocks of exactly the clear texts below; so a block
 // that opens to any other text is a forgery the tool accepted. Rules:
 //   - the tool neither crashes nor throws, and exits 0 (every block opened) or 1 (some did not);
-//   - the output has the input's lines, in order, with their line ends;
-//   - a line the tool reports by number ("line N: ...") comes out byte for byte as it came in,
-//     and no clear text appears in the report;
-//   - every other line with a "[DATA]" marker comes out as the text before its last marker and
-//     one of the genuine clear texts; a line without a marker comes out unchanged.
+//   - the output has the input's lines (ended by LF, CR LF or a lone CR), in order, with their
+//     line ends;
+//   - a block (the marker and the hexadecimal digits after it) that the report names by line and
+//     block number comes out byte for byte as it came in, and no clear text is in the report;
+//   - every other block comes out as one of the genuine clear texts, and the text around the
+//     blocks comes out unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "LogData.h"
@@ -26,40 +28,90 @@ const std::string_view genuine[] = {
     "genuine record two: C:\\Users\\ada\\secret.txt",
 };
 
-// Lines with their ends, as the tool splits them.
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
+constexpr std::string_view marker = "[DATA]";
+
+struct Line {
+    std::string text;
+    std::string end;
+};
+
+std::vector<Line> split_lines(const std::string& text) {
+    std::vector<Line> lines;
     std::size_t start = 0;
     while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
+        const std::size_t stop = text.find_first_of("\r\n", start);
+        if (stop == std::string::npos) {
+            lines.push_back({text.substr(start), {}});
             break;
         }
-        lines.push_back(text.substr(start, end + 1 - start));
-        start = end + 1;
+        const std::size_t length = text.compare(stop, 2, "\r\n") == 0 ? 2 : 1;
+        lines.push_back({text.substr(start, stop - start), text.substr(stop, length)});
+        start = stop + length;
     }
     return lines;
 }
 
-// Numbers of the lines the report names.
-std::set<std::size_t> reported_lines(const std::string& report) {
-    std::set<std::size_t> numbers;
-    for (const std::string& line : split_lines(report)) {
+// The blocks the report names, as (line, block) numbers; warnings (about the key file's access
+// rights) are passed over.
+std::set<std::pair<std::size_t, std::size_t>> reported_blocks(const std::string& report) {
+    std::set<std::pair<std::size_t, std::size_t>> blocks;
+    for (const Line& line : split_lines(report)) {
+        const std::string_view text(line.text);
+        if (text.starts_with("velmora-logdata: warning: ")) {
+            continue;
+        }
         constexpr std::string_view lead = "velmora-logdata: line ";
-        VELMORA_FUZZ_CHECK(line.compare(0, lead.size(), lead) == 0, "a report line of another form");
-        numbers.insert(std::stoul(line.substr(lead.size())));
+        VELMORA_FUZZ_CHECK(text.starts_with(lead), "a report line of another form");
+        std::size_t used = 0;
+        const std::size_t number = std::stoul(line.text.substr(lead.size()), &used);
+        std::size_t block = 1;
+        const std::size_t rest = lead.size() + used;
+        if (text.compare(rest, 8, ", block ") == 0) {
+            block = std::stoul(line.text.substr(rest + 8));
+        }
+        blocks.insert({number, block});
     }
-    return numbers;
+    return blocks;
 }
 
-bool is_genuine(std::string_view clear) {
-    for (const std::string_view text : genuine) {
-        if (clear == text) {
-            return true;
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Checks one output line against its input line.
+void check_line(const std::string& in, const std::string& out, std::size_t number,
+                const std::set<std::pair<std::size_t, std::size_t>>& failed) {
+    const std::string_view line(in);
+    std::size_t copied = 0;  // input up to here is accounted for in the output
+    std::size_t cursor = 0;  // output up to here is checked
+    std::size_t block = 0;
+    for (std::size_t at = line.find(marker); at != std::string_view::npos; at = line.find(marker, at)) {
+        ++block;
+        const std::size_t block_start = at;
+        std::size_t hex_end = at + marker.size();
+        while (hex_end < line.size() && is_hex_digit(line[hex_end])) {
+            ++hex_end;
         }
+        at = hex_end;
+        if (failed.count({number, block}) != 0) {
+            continue;  // stays in the text copied unchanged
+        }
+        const std::string_view kept = line.substr(copied, block_start - copied);
+        VELMORA_FUZZ_CHECK(out.compare(cursor, kept.size(), kept) == 0, "text around a block was changed");
+        cursor += kept.size();
+        bool genuine_text = false;
+        for (const std::string_view text : genuine) {
+            if (out.compare(cursor, text.size(), text) == 0) {
+                cursor += text.size();
+                genuine_text = true;
+                break;
+            }
+        }
+        VELMORA_FUZZ_CHECK(genuine_text, "a block opened to a text nobody protected: a forgery was accepted");
+        copied = hex_end;
     }
-    return false;
+    VELMORA_FUZZ_CHECK(out.compare(cursor, std::string::npos, line.substr(copied)) == 0,
+                       "a block that did not open, or the text after the last block, was changed");
 }
 
 }  // namespace
@@ -74,33 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string_view text : genuine) {
         VELMORA_FUZZ_CHECK(report.find(text) == std::string::npos, "the report shows clear text");
     }
-    const std::set<std::size_t> failed = reported_lines(report);
+    const auto failed = reported_blocks(report);
     VELMORA_FUZZ_CHECK(code == (failed.empty() ? 0 : 1), "the exit code does not match the report");
 
-    const std::vector<std::string> before = split_lines(input);
-    const std::vector<std::string> after = split_lines(out.str());
+    const std::vector<Line> before = split_lines(input);
+    const std::vector<Line> after = split_lines(out.str());
     VELMORA_FUZZ_CHECK(before.size() == after.size(), "the output does not have the input's lines");
     for (std::size_t i = 0; i < before.size(); ++i) {
-        const std::string& line = before[i];
-        std::string_view text(line);
-        std::string_view end;
-        if (text.ends_with("\r\n")) {
-            end = "\r\n";
-        } else if (text.ends_with('\n')) {
-            end = "\n";
-        }
-        text.remove_suffix(end.size());
-        const std::size_t marker = text.rfind("[DATA]");
-        if (marker == std::string_view::npos || failed.count(i + 1) != 0) {
-            VELMORA_FUZZ_CHECK(after[i] == line, "a line without an opened block was changed");
-            continue;
-        }
-        std::string_view opened(after[i]);
-        VELMORA_FUZZ_CHECK(opened.ends_with(end) && opened.starts_with(text.substr(0, marker)),
-                           "an opened line lost its header or its line end");
-        opened.remove_suffix(end.size());
-        opened.remove_prefix(marker);
-        VELMORA_FUZZ_CHECK(is_genuine(opened), "a block opened to a text nobody protected: a forgery was accepted");
+        VELMORA_FUZZ_CHECK(before[i].end == after[i].end, "a line end was changed");
+        check_line(before[i].text, after[i].text, i + 1, failed);
     }
     return 0;
 }
