@@ -32,6 +32,7 @@ CURLcode unbound_easy_getinfo(CURL*, CURLINFO, ...) { return CURLE_FAILED_INIT; 
 void unbound_easy_cleanup(CURL*) {}
 curl_slist* unbound_slist_append(curl_slist*, const char*) { return nullptr; }
 void unbound_slist_free_all(curl_slist*) {}
+const char* unbound_easy_strerror(CURLcode) { return ""; }
 
 }  // namespace
 
@@ -53,6 +54,7 @@ const NetBindings& unbound_bindings() {
         unbound_easy_cleanup,
         unbound_slist_append,
         unbound_slist_free_all,
+        unbound_easy_strerror,
     };
     return table;
 }

@@ -38,6 +38,9 @@ struct NetBindings {
     void (*easy_cleanup)(CURL* easy);
     curl_slist* (*slist_append)(curl_slist* list, const char* line);
     void (*slist_free_all)(curl_slist* list);
+    // libcurl's text for a result code. Last, and allowed to be null (a table filled before this
+    // entry existed): the queue then names the code by its number.
+    const char* (*easy_strerror)(CURLcode code) = nullptr;
 };
 
 // The table with every entry unbound.

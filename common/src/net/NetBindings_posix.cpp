@@ -24,6 +24,7 @@ const NetBindings& platform_bindings() {
             &curl_easy_cleanup,
             &curl_slist_append,
             &curl_slist_free_all,
+            &curl_easy_strerror,
         };
     }();
     return table;

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <string_view>
 #include <future>
 #include <limits>
 #include <utility>
@@ -40,6 +43,22 @@ void name_thread(const char*) {}
 
 NetAction* action_of(void* user) { return static_cast<NetAction*>(user); }
 
+bool uploads(NetMethod method) { return method == NetMethod::POST || method == NetMethod::PUT; }
+
+// `text` starts with `prefix` (lower case ASCII) in any letter case.
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string error_text_of(const NetAction& action) {
     return std::string(action.error_buffer, strnlen(action.error_buffer, sizeof action.error_buffer));
 }
@@ -57,6 +76,34 @@ void fulfil(NetRequest& request) {
 }
 
 constexpr const char* shutting_down_text = "NetQueue is shutting down";
+constexpr const char* abandoned_text = "NetQueue: the queue was destroyed before the transfer ended";
+constexpr long max_redirects = 10;
+
+// The text of a caught exception, for `response.error`.
+std::string exception_text(std::exception_ptr caught) {
+    try {
+        std::rethrow_exception(caught);
+    } catch (const std::exception& e) {
+        return handler_exception_text(e.what());
+    } catch (...) {
+        return handler_exception_text(nullptr);
+    }
+}
+
+// Runs a handler operation for the action's current attempt. When it throws, the exception's
+// text is kept in the action (the first one only) and `failed` is returned.
+template <typename Operation, typename Result>
+Result guarded(NetAction& action, Result failed, Operation&& operation) {
+    if (!action.handler_error.empty()) {
+        return failed;  // this handler has thrown in this attempt: it is not called again
+    }
+    try {
+        return operation();
+    } catch (...) {
+        action.handler_error = exception_text(std::current_exception());
+        return failed;
+    }
+}
 constexpr const char* no_transfer_text = "NetQueue: no transfer could be created";
 constexpr const char* not_added_text = "NetQueue: the transfer could not be started";
 constexpr const char* pinning_refused_text = "NetQueue: public key pinning is not available";
@@ -68,6 +115,7 @@ constexpr const char* pinning_refused_text = "NetQueue: public key pinning is no
 void NetAction::reset(const NetBindings& curl) {
     upload_offset = 0;
     error_buffer[0] = '\0';
+    handler_error.clear();
     if (transfer != nullptr) {
         curl.easy_cleanup(transfer);
         transfer = nullptr;
@@ -100,6 +148,27 @@ NetClassification classify_transfer(CURLcode code, long status, std::string_view
             return {NetResult::FAILED, NetOutcomeStatement::OTHER_ERROR};
     }
 }
+
+std::string handler_exception_text(const char* what) {
+    std::string text = "NetQueue: the handler threw ";
+    if (what == nullptr) {
+        text += "an exception of unknown type";
+    } else {
+        text += "an exception: ";
+        text += what;
+    }
+    return text;
+}
+
+long connect_limit_ms(std::int32_t queue_limit_ms, std::int32_t request_limit_ms) {
+    const long queue_limit = queue_limit_ms > 0 ? queue_limit_ms : 0;
+    if (request_limit_ms > 0 && (queue_limit == 0 || request_limit_ms < queue_limit)) {
+        return request_limit_ms;
+    }
+    return queue_limit;
+}
+
+bool starts_secure(const std::string& url) { return starts_with_ignoring_case(url, "https:"); }
 
 std::string pinning_text(const std::vector<std::string>& keys) {
     std::string text;
@@ -138,7 +207,9 @@ size_t write_callback(char* buffer, size_t size, size_t count, void* user) {
     if (!handler) {
         return n;
     }
-    return handler->write(*action->request, buffer, n) == 0 ? n : 0;
+    const std::int32_t answer =
+        guarded(*action, std::int32_t{1}, [&] { return handler->write(*action->request, buffer, n); });
+    return answer == 0 ? n : 0;
 }
 
 size_t read_callback(char* buffer, size_t, size_t count, void* user) {
@@ -166,7 +237,12 @@ size_t header_callback(char* buffer, size_t size, size_t count, void* user) {
     const std::string_view line(buffer, n);
     const size_t colon = line.find(": ");
     if (colon != std::string_view::npos) {
-        action->request->response.headers[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 1));
+        try {
+            action->request->response.headers[std::string(line.substr(0, colon))] =
+                std::string(line.substr(colon + 1));
+        } catch (const std::bad_alloc&) {
+            return 0;  // no exception may cross libcurl; the transfer ends with a write error
+        }
     }
     return n;
 }
@@ -183,8 +259,11 @@ int xferinfo_callback(void* user, curl_off_t download_total, curl_off_t download
     }
     std::shared_ptr<NetHandler> handler = request.handler;
     if (handler) {
-        handler->progress(request, static_cast<std::int64_t>(downloaded) + static_cast<std::int64_t>(uploaded),
-                          static_cast<std::int64_t>(download_total) + static_cast<std::int64_t>(upload_total));
+        return guarded(*action, 1, [&] {
+            handler->progress(request, static_cast<std::int64_t>(downloaded) + static_cast<std::int64_t>(uploaded),
+                              static_cast<std::int64_t>(download_total) + static_cast<std::int64_t>(upload_total));
+            return 0;
+        });
     }
     return 0;
 }
@@ -244,6 +323,7 @@ CURL* NetQueuePrivate::setup_transfer(NetAction& action) const {
     set(transfer, CURLOPT_LOW_SPEED_TIME, 60L);
     set(transfer, CURLOPT_LOW_SPEED_LIMIT, 30L);
     set(transfer, CURLOPT_FOLLOWLOCATION, 1L);
+    set(transfer, CURLOPT_MAXREDIRS, max_redirects);
     set(transfer, CURLOPT_WRITEFUNCTION, &write_callback);
     set(transfer, CURLOPT_XFERINFOFUNCTION, &xferinfo_callback);
     set(transfer, CURLOPT_NOPROGRESS, 0L);
@@ -251,7 +331,9 @@ CURL* NetQueuePrivate::setup_transfer(NetAction& action) const {
     set(transfer, CURLOPT_HEADERDATA, self);
     set(transfer, CURLOPT_URL, request.url.c_str());
     set(transfer, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    set(transfer, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    // A transfer that starts with https never falls back to clear text on a redirect.
+    set(transfer, CURLOPT_REDIR_PROTOCOLS,
+        static_cast<long>(starts_secure(request.url) ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS));
     set(transfer, CURLOPT_WRITEDATA, self);
     set(transfer, CURLOPT_XFERINFODATA, self);
     set(transfer, CURLOPT_PRIVATE, self);
@@ -280,16 +362,31 @@ CURL* NetQueuePrivate::setup_transfer(NetAction& action) const {
     if (request.timeout_ms != 0) {
         set(transfer, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
     }
+    // The low-speed rule only runs once connected; a host that drops connection attempts would
+    // otherwise hold the request until the operating system gives up (minutes).
+    if (const long connect_limit = connect_limit_ms(connect_timeout_ms, request.timeout_ms); connect_limit > 0) {
+        set(transfer, CURLOPT_CONNECTTIMEOUT_MS, connect_limit);
+    }
 
     curl_slist* list = nullptr;
+    const auto append = [&](const char* line) {
+        if (curl_slist* grown = curl.slist_append(list, line)) {
+            list = grown;
+        }
+    };
+    bool own_expect = false;
     for (const auto& [name, value] : request.headers) {
         if (name.empty() || value.empty()) {
             continue;
         }
-        const std::string line = name + ":" + value;
-        if (curl_slist* grown = curl.slist_append(list, line.c_str())) {
-            list = grown;
-        }
+        own_expect = own_expect || (name.size() == 6 && starts_with_ignoring_case(name, "expect"));
+        append((name + ":" + value).c_str());
+    }
+    // libcurl announces every upload with "Expect: 100-continue" and then waits up to a second
+    // for the server's go-ahead: a round trip per request, and a stall with servers and proxies
+    // that ignore it. An empty "Expect:" line turns that off.
+    if (uploads(request.method) && !own_expect) {
+        append("Expect:");
     }
     set(transfer, CURLOPT_HTTPHEADER, list);
     action.header_list = list;
@@ -331,6 +428,8 @@ NetQueuePrivate::NetQueuePrivate(NetQueueSettings settings)
     : max_parallel(settings.max_parallel < 1 ? 1 : settings.max_parallel),  // 0 would never start anything
       default_user_agent(std::move(settings.default_user_agent)),
       ca_bundle(std::move(settings.ca_bundle)),
+      connect_timeout_ms(settings.connect_timeout_ms),
+      shutdown_grace_ms(settings.shutdown_grace_ms),
       curl(settings.bindings != nullptr ? *settings.bindings : platform_bindings()) {}
 
 NetQueuePrivate::~NetQueuePrivate() { shutdown(); }
@@ -346,8 +445,18 @@ void NetQueuePrivate::shutdown() {
         }
     }
     // The worker leaves once nothing is waiting or running; everything submitted before the
-    // stop is finished by then.
+    // stop is finished by then, unless the grace passes first.
     if (worker.joinable()) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            const auto grace = std::chrono::milliseconds(shutdown_grace_ms > 0 ? shutdown_grace_ms : 0);
+            if (!stopped.wait_for(lock, grace, [this] { return worker_active == 0; })) {
+                abandon.store(true);
+                if (multi != nullptr) {
+                    curl.multi_wakeup(multi);
+                }
+            }
+        }
         worker.join();
     }
     // Nothing is left behind by a worker that ran; this only matters if none could start.
@@ -436,7 +545,55 @@ bool NetQueuePrivate::start_action(CURLM* multi_handle, NetAction* action) {
         set_error_text(*action, not_added_text);
         return false;
     }
+    add_running(action);
     return true;
+}
+
+void NetQueuePrivate::add_running(NetAction* action) {
+    action->running_index = running_actions.size();
+    running_actions.push_back(action);
+}
+
+void NetQueuePrivate::remove_running(NetAction* action) {
+    const std::size_t index = action->running_index;
+    if (index >= running_actions.size() || running_actions[index] != action) {
+        return;
+    }
+    running_actions[index] = running_actions.back();
+    running_actions[index]->running_index = index;
+    running_actions.pop_back();
+}
+
+void NetQueuePrivate::abandon_all(CURLM* multi_handle) {
+    std::vector<NetAction*> waiting;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        waiting.assign(pending.begin(), pending.end());
+        pending.clear();
+        waiting.insert(waiting.end(), rejected.begin(), rejected.end());
+        rejected.clear();
+    }
+    finish_rejected(waiting);
+    while (!running_actions.empty()) {
+        NetAction* action = running_actions.back();
+        if (action->error_buffer[0] == '\0') {
+            set_error_text(*action, abandoned_text);
+        }
+        finish_transfer(multi_handle, action, CURLE_ABORTED_BY_CALLBACK, true);
+    }
+}
+
+NetFinalize NetQueuePrivate::call_finalize(NetHandler& handler, NetRequest& request, NetAction& action) {
+    try {
+        return handler.finalize(request);
+    } catch (...) {
+        action.handler_error = exception_text(std::current_exception());
+        request.response.result = NetResult::FAILED;
+        request.response.error = action.handler_error;
+        VELMORA_LOG_BREADCRUMB(Info, network, "default")
+            << "NetQueue: Action failed in handler: " << action.handler_error << " : " << request.log_name();
+        return static_cast<NetFinalize>(-1);  // no verdict: the request stays FAILED
+    }
 }
 
 void NetQueuePrivate::handle_message(CURLM* multi_handle, CURLMsg* message) {
@@ -453,8 +610,6 @@ void NetQueuePrivate::handle_message(CURLM* multi_handle, CURLMsg* message) {
         VELMORA_LOG_ERROR_ONLY(Error) << "CURL message handler called with no handle";
         return;
     }
-    const CURLcode code = message->data.result;
-
     char* private_pointer = nullptr;
     curl.easy_getinfo(transfer, CURLINFO_PRIVATE, &private_pointer);
     NetAction* action = reinterpret_cast<NetAction*>(private_pointer);
@@ -464,6 +619,12 @@ void NetQueuePrivate::handle_message(CURLM* multi_handle, CURLMsg* message) {
         curl.easy_cleanup(transfer);
         return;
     }
+    finish_transfer(multi_handle, action, message->data.result, false);
+}
+
+void NetQueuePrivate::finish_transfer(CURLM* multi_handle, NetAction* action, CURLcode code, bool abandoned) {
+    remove_running(action);
+    CURL* const transfer = action->transfer;
     std::shared_ptr<NetRequest> request = action->request;
     std::shared_ptr<NetHandler> handler = request->handler;
 
@@ -479,8 +640,21 @@ void NetQueuePrivate::handle_message(CURLM* multi_handle, CURLMsg* message) {
     long status = 0;
     curl.easy_getinfo(transfer, CURLINFO_RESPONSE_CODE, &status);
 
-    const std::string error_text = code == CURLE_OK ? std::string() : error_text_of(*action);
-    const NetClassification outcome = classify_transfer(code, status, error_text);
+    std::string error_text = code == CURLE_OK ? std::string() : error_text_of(*action);
+    if (code != CURLE_OK && error_text.empty()) {
+        // libcurl leaves the buffer empty for some failures (a malformed port, an oversized
+        // header line); a failure always says what it was.
+        const char* library_text = curl.easy_strerror != nullptr ? curl.easy_strerror(code) : nullptr;
+        error_text = library_text != nullptr && library_text[0] != '\0'
+                         ? library_text
+                         : "libcurl error " + std::to_string(static_cast<int>(code));
+    }
+    NetClassification outcome = classify_transfer(code, status, error_text);
+    const bool handler_threw = !action->handler_error.empty();
+    if (handler_threw) {
+        outcome = {NetResult::FAILED, NetOutcomeStatement::HANDLER_EXCEPTION};
+        error_text = action->handler_error;
+    }
     switch (outcome.statement) {
         case NetOutcomeStatement::NONE:
             break;
@@ -499,6 +673,10 @@ void NetQueuePrivate::handle_message(CURLM* multi_handle, CURLMsg* message) {
                 << "NetQueue: Action failed with result \"" << error_text << "\" (" << static_cast<int>(code)
                 << ") : " << request->log_name();
             break;
+        case NetOutcomeStatement::HANDLER_EXCEPTION:
+            VELMORA_LOG_BREADCRUMB(Info, network, "default")
+                << "NetQueue: Action failed in handler: " << error_text << " : " << request->log_name();
+            break;
     }
 
     request->response.status = static_cast<std::int32_t>(status);
@@ -507,8 +685,12 @@ void NetQueuePrivate::handle_message(CURLM* multi_handle, CURLMsg* message) {
 
     VELMORA_LOG(Info) << "NetQueue: Action finished: " << request->log_name();
 
-    if (handler) {
-        const NetFinalize verdict = handler->finalize(*request);
+    // A handler that threw is not called again; its request ends as FAILED.
+    if (handler && !handler_threw) {
+        NetFinalize verdict = call_finalize(*handler, *request, *action);
+        if (abandoned && verdict == NetFinalize::RETRY) {
+            verdict = static_cast<NetFinalize>(-1);  // nothing runs again: the result stays ABORTED
+        }
         switch (verdict) {
             case NetFinalize::FINALIZED:
                 VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action finalized: " << request->log_name();
@@ -562,12 +744,18 @@ void NetQueuePrivate::thread_fn() {
     bool left_wakeable = false;
     std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
     for (;;) {
+        // The destructor's grace has passed: everything in hand ends now.
+        if (abandon.load(std::memory_order_acquire)) {
+            abandon_all(multi_handle);
+            running = 0;
+        }
+
         // Transfers that should be running after this pass's start; fewer after
         // curl_multi_perform means some have ended and their messages are waiting.
         int expected = running;
 
         // 1. At most one new transfer per pass, while there is room.
-        if (running < max_parallel) {
+        if (running < max_parallel && !abandon.load(std::memory_order_relaxed)) {
             NetAction* unstarted = nullptr;
             std::vector<NetAction*> refused;
             {
@@ -614,7 +802,9 @@ void NetQueuePrivate::thread_fn() {
             }
         } else {
             lock.lock();
-            wait = running >= max_parallel || pending.empty();
+            // With nothing running there is nothing to poll for: an idle worker sleeps on the
+            // condition variable (step 6) instead.
+            wait = running > 0 && (running >= max_parallel || pending.empty());
             // While every slot is taken a submission could not start anyway: it waits for a
             // transfer to end, which wakes the poll by itself.
             poll_wakeable = wait && running < max_parallel;
@@ -667,6 +857,7 @@ void NetQueuePrivate::thread_fn() {
         VELMORA_LOG(Info) << "NetQueue: Worker thread shutting down.";
         refused.swap(rejected);
         worker_active = 0;
+        stopped.notify_all();
     }
     lock.unlock();
     finish_rejected(refused);

@@ -9,11 +9,23 @@
 //   queue.submit(request);            // any thread; never blocks on a transfer
 //
 // The worker starts on the first submission. Destroying the queue asks the worker to stop,
-// wakes it and waits until every request submitted before has reached its final state (a
-// handler that keeps answering RETRY keeps it waiting). A request submitted once destruction
-// has begun, from any thread or from a handler, ends at once, on the submitting thread, as
-// FAILED with status 0, a non-empty `response.error` and its completion fulfilled; its handler
-// is not called. The queue must not be destroyed on its own worker thread (from a handler).
+// wakes it and waits until every request submitted before has reached its final state, for at
+// most `shutdown_grace_ms`. Past that, every transfer still running ends at once as ABORTED
+// (its handler's finalize is called; a RETRY verdict is not followed any more) and every
+// request still waiting to start ends as FAILED without a handler call; then the destructor
+// returns. A request submitted once destruction has begun, from any thread or from a handler,
+// ends at once, on the submitting thread, as FAILED with status 0, a non-empty
+// `response.error` and its completion fulfilled; its handler is not called. The queue must not
+// be destroyed on its own worker thread (from a handler).
+//
+// Every transfer follows at most 10 redirects; one that starts with https follows only https
+// redirects, so nothing of it (body, headers, cookies) is ever sent in clear text. Connecting
+// has its own limit (`connect_timeout_ms`, or the request's `timeout_ms` when that is
+// shorter), and an upload never waits for a "100 Continue" answer.
+//
+// A handler operation that throws ends its request: the transfer stops, the request ends as
+// FAILED with `response.error` naming the exception, the handler is not called again for it,
+// and the worker goes on with the next request.
 //
 // A request whose transfer cannot be set up ends at once in the same way (FAILED, status 0,
 // completion fulfilled, no handler call): always so while the table of libcurl entry points is
@@ -44,6 +56,12 @@ struct NetQueueSettings {
     std::string default_user_agent = "velmora-net/1.0";
     // File of trusted certificate authorities for HTTPS; empty: the library's built-in default.
     std::string ca_bundle;
+    // Limit of the connect phase of every transfer (the request's `timeout_ms` applies instead
+    // when it is shorter); 0 or below: libcurl's own default (300 s).
+    std::int32_t connect_timeout_ms = 30000;
+    // How long destruction waits for the requests in hand before ending them; 0 or below: it
+    // ends them at once.
+    std::int32_t shutdown_grace_ms = 10000;
     // The libcurl entry points; null: the platform's (libcurl on Linux, unbound on Windows).
     const NetBindings* bindings = nullptr;
 };

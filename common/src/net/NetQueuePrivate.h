@@ -2,6 +2,7 @@
 
 // Internals of the network queue, shared by NetQueue.cpp and the queue's tests.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,13 +28,26 @@ struct NetAction {
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* transfer = nullptr;
     curl_slist* header_list = nullptr;
+    // Set when a handler operation threw during the current attempt: the error text that names
+    // the exception. The attempt then ends as FAILED and the handler is not called again.
+    std::string handler_error;
+    // Position in the worker's list of running actions while the transfer runs.
+    std::size_t running_index = 0;
 
     // Before every attempt: offset 0, transfer released, header list freed.
     void reset(const NetBindings& curl);
 };
 
+// The text a handler exception leaves in `response.error`; `what` names the exception.
+std::string handler_exception_text(const char* what);
+// Limit of the connect phase: the queue's limit, or the request's time limit when that is
+// shorter; 0 when neither sets one.
+long connect_limit_ms(std::int32_t queue_limit_ms, std::int32_t request_limit_ms);
+// True when `url` names the https scheme (in any letter case, as libcurl reads it).
+bool starts_secure(const std::string& url);
+
 // How an ended transfer is recorded and logged.
-enum class NetOutcomeStatement { NONE, TIMED_OUT, ABORTED, HANDLER_WRITE, OTHER_ERROR };
+enum class NetOutcomeStatement { NONE, TIMED_OUT, ABORTED, HANDLER_WRITE, OTHER_ERROR, HANDLER_EXCEPTION };
 
 struct NetClassification {
     NetResult result;
@@ -80,6 +94,8 @@ public:
     const std::int32_t max_parallel;
     const std::string default_user_agent;
     const std::string ca_bundle;
+    const std::int32_t connect_timeout_ms;
+    const std::int32_t shutdown_grace_ms;
     const NetBindings curl;
 
     // Set by the destructor; from then on submissions end at once as FAILED.
@@ -92,10 +108,19 @@ public:
     // Submissions refused while the worker itself held the lock; it finishes them after
     // releasing it.
     std::vector<NetAction*> rejected;
+    // Signalled when the worker has cleared `worker_active`.
+    std::condition_variable stopped;
+    // Set by the destructor when the grace has passed: the worker ends everything in hand.
+    std::atomic<bool> abandon{false};
+    // The actions whose transfers are in the multi handle; the worker's own.
+    std::vector<NetAction*> running_actions;
 
     // One message of curl_multi_info_read, on the worker without the lock (apart from the
     // RETRY branch).
     void handle_message(CURLM* multi_handle, CURLMsg* message);
+    // Records, logs and finalizes the ended attempt of a running action. `abandoned`: ended by
+    // the queue's destruction, so a RETRY verdict is not followed.
+    void finish_transfer(CURLM* multi_handle, NetAction* action, CURLcode code, bool abandoned);
 
 private:
     void thread_fn();
@@ -106,6 +131,13 @@ private:
     void finish_unstarted(NetAction* action, const char* error_text);
     void finish_rejected(std::vector<NetAction*>& actions);
     void destroy_action(NetAction* action);
+    void add_running(NetAction* action);
+    void remove_running(NetAction* action);
+    // The grace has passed: waiting actions end as FAILED, running ones as ABORTED.
+    void abandon_all(CURLM* multi_handle);
+    // The handler's finalize; when it throws, the request is marked FAILED with the exception's
+    // text and no verdict is returned.
+    NetFinalize call_finalize(NetHandler& handler, NetRequest& request, NetAction& action);
 };
 
 }  // namespace velmora::net

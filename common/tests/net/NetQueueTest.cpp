@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -335,6 +336,7 @@ TEST_F(NetQueueTest, FaultsAreClassifiedAndTheWorkerGoesOn) {
     http.start();
     testing::RawServer reset(testing::RawServer::Mode::RESET);
     testing::RawServer held(testing::RawServer::Mode::HOLD);
+    testing::RawServer oversized(testing::RawServer::Mode::OVERSIZED_HEADER);
     const std::string refused_url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/nothing";
 
     NetQueue queue(settings_with(4));
@@ -348,10 +350,14 @@ TEST_F(NetQueueTest, FaultsAreClassifiedAndTheWorkerGoesOn) {
     auto aborted = make_request(held.url("/stream"), std::make_shared<ScriptedHandler>());
     aborted.handler->abort_on_write = true;
 
-    for (Submitted* s : {&refused, &cut, &timed, &rejected, &aborted}) {
+    // Failures for which libcurl leaves its error buffer empty still say what they were.
+    auto bad_port = make_request("http://127.0.0.1:12ab/", std::make_shared<ScriptedHandler>());
+    auto huge_header = make_request(oversized.url("/head"), std::make_shared<ScriptedHandler>());
+
+    for (Submitted* s : {&refused, &cut, &timed, &rejected, &aborted, &bad_port, &huge_header}) {
         queue.submit(s->request);
     }
-    for (Submitted* s : {&refused, &cut, &timed, &rejected, &aborted}) {
+    for (Submitted* s : {&refused, &cut, &timed, &rejected, &aborted, &bad_port, &huge_header}) {
         ASSERT_TRUE(finished(*s)) << s->request->url;
         ASSERT_EQ(s->handler->finalized.size(), 1u) << s->request->url;
         EXPECT_EQ(s->handler->finalized[0].result, s->request->response.result) << s->request->url;
@@ -377,6 +383,12 @@ TEST_F(NetQueueTest, FaultsAreClassifiedAndTheWorkerGoesOn) {
     EXPECT_EQ(rejected.request->response.status, 200);
     expect_breadcrumb("NetQueue: Action failed in handler write: " + http.url("/body"));
 
+    for (Submitted* s : {&bad_port, &huge_header}) {
+        EXPECT_EQ(s->request->response.result, NetResult::FAILED) << s->request->url;
+        EXPECT_FALSE(s->request->response.error.empty()) << s->request->url;
+        expect_breadcrumb("NetQueue: Action failed with result \"" + s->request->response.error + "\" (");
+    }
+
     EXPECT_EQ(aborted.request->response.result, NetResult::ABORTED);
     EXPECT_EQ(aborted.handler->body.substr(0, 10), "xxxxxxxxxx");
     EXPECT_LT(aborted.handler->body.size(), 100000u);
@@ -387,6 +399,205 @@ TEST_F(NetQueueTest, FaultsAreClassifiedAndTheWorkerGoesOn) {
     queue.submit(after.request);
     ASSERT_TRUE(finished(after));
     EXPECT_EQ(after.request->response.result, NetResult::SUCCESS);
+}
+
+TEST_F(NetQueueTest, ARedirectLoopEndsAfterTenHops) {
+    HttpServer http;
+    std::atomic<int> hops{0};
+    http.server().Get(R"(/loop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        ++hops;
+        res.status = 302;
+        res.set_header("Location", "/loop/" + std::to_string(std::stoi(req.matches[1]) + 1));
+    });
+    http.start();
+    NetQueue queue(settings_with(1));
+    auto s = make_request(http.url("/loop/0"), std::make_shared<ScriptedHandler>());
+    queue.submit(s.request);
+    ASSERT_TRUE(finished(s));
+    EXPECT_EQ(hops.load(), 11);  // the request and ten redirects
+    EXPECT_EQ(s.request->response.result, NetResult::FAILED);
+    EXPECT_EQ(s.request->response.status, 302);
+    EXPECT_FALSE(s.request->response.error.empty());
+    expect_breadcrumb("NetQueue: Action failed with result \"" + s.request->response.error + "\" (47) : " +
+                      http.url("/loop/0"));
+}
+
+TEST_F(NetQueueTest, AnHttpsTransferFollowsHttpsRedirectsOnly) {
+    HttpsServer https(dir());
+    testing::SilentServer plain;  // counts connections; a request reaching it would never end
+    std::atomic<int> secure_arrivals{0};
+    https.server().Post("/to-plain", [&](const httplib::Request&, httplib::Response& res) {
+        ++secure_arrivals;
+        res.status = 307;
+        res.set_header("Location", plain.url("/collect"));
+    });
+    https.server().Post("/to-secure", [&](const httplib::Request&, httplib::Response& res) {
+        ++secure_arrivals;
+        res.status = 307;
+        res.set_header("Location", "/target");
+    });
+    std::string secure_body;
+    https.server().Post("/target", [&](const httplib::Request& req, httplib::Response& res) {
+        ++secure_arrivals;
+        secure_body = req.body;
+        res.set_content("stored", "text/plain");
+    });
+    https.start();
+    NetQueueSettings settings = settings_with(1);
+    settings.ca_bundle = https.ca_file;
+    NetQueue queue(settings);
+
+    for (const char* path : {"/to-plain", "/to-secure"}) {
+        auto s = make_request(https.url(path), std::make_shared<ScriptedHandler>());
+        s.request->method = NetMethod::POST;
+        s.request->body = "event with secrets";
+        s.request->headers["X-Sentry-Auth"] = "Sentry sentry_key=0123";
+        s.request->timeout_ms = 20000;
+        queue.submit(s.request);
+        ASSERT_TRUE(finished(s));
+        if (std::string(path) == "/to-plain") {
+            EXPECT_EQ(s.request->response.result, NetResult::FAILED);
+            EXPECT_EQ(s.request->response.status, 307);
+            EXPECT_FALSE(s.request->response.error.empty());
+        } else {
+            EXPECT_EQ(s.request->response.result, NetResult::SUCCESS);
+            EXPECT_EQ(s.handler->body, "stored");
+        }
+    }
+    EXPECT_EQ(plain.accepted(), 0);  // not even a connection
+    EXPECT_EQ(secure_arrivals.load(), 3);
+    EXPECT_EQ(secure_body, "event with secrets");
+}
+
+TEST_F(NetQueueTest, AConnectThatIsNeverAnsweredTimesOutAtTheConnectLimit) {
+    testing::BlackHole hole;
+    NetQueueSettings settings = settings_with(1);
+    settings.connect_timeout_ms = 1000;  // 30 s by default
+    NetQueue queue(settings);
+    auto s = make_request(hole.url("/nothing"), std::make_shared<ScriptedHandler>());
+    queue.submit(s.request);
+    // The low-speed rule does not cover connecting: without the connect limit the attempt would
+    // last until the system gives up, minutes later.
+    ASSERT_TRUE(finished(s));
+    EXPECT_EQ(s.request->response.result, NetResult::TIMED_OUT);
+    EXPECT_EQ(s.request->response.status, 0);
+    expect_breadcrumb("NetQueue: Action timed out: " + hole.url("/nothing"));
+}
+
+// A handler whose operations throw.
+class ThrowingHandler : public ScriptedHandler {
+public:
+    enum class Where { WRITE, PROGRESS, FINALIZE };
+    explicit ThrowingHandler(Where where) : where_(where) {}
+    NetFinalize finalize(NetRequest& request) override {
+        const NetFinalize verdict = ScriptedHandler::finalize(request);
+        if (where_ == Where::FINALIZE) {
+            throw std::runtime_error("finalize failed");
+        }
+        return verdict;
+    }
+    std::int32_t write(NetRequest& request, const char* data, std::size_t size) override {
+        ++writes;
+        if (where_ == Where::WRITE) {
+            throw std::bad_alloc();
+        }
+        return ScriptedHandler::write(request, data, size);
+    }
+    void progress(NetRequest& request, std::int64_t now, std::int64_t total) override {
+        if (where_ == Where::PROGRESS) {
+            ++progress_throws;
+            throw 42;
+        }
+        ScriptedHandler::progress(request, now, total);
+    }
+    int writes = 0;
+    int progress_throws = 0;
+
+private:
+    Where where_;
+};
+
+TEST_F(NetQueueTest, AThrowingHandlerEndsItsRequestAndTheQueueGoesOn) {
+    HttpServer http;
+    http.server().Get("/body", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(200000, 'd'), "text/plain");
+    });
+    http.start();
+    NetQueue queue(settings_with(1));
+    struct Case {
+        ThrowingHandler::Where where;
+        const char* error;
+        std::size_t finalized;  // finalize calls
+    };
+    const Case cases[] = {
+        {ThrowingHandler::Where::WRITE, "NetQueue: the handler threw an exception: std::bad_alloc", 0},
+        {ThrowingHandler::Where::PROGRESS, "NetQueue: the handler threw an exception of unknown type", 0},
+        {ThrowingHandler::Where::FINALIZE, "NetQueue: the handler threw an exception: finalize failed", 1},
+    };
+    for (const Case& c : cases) {
+        auto handler = std::make_shared<ThrowingHandler>(c.where);
+        auto s = make_request(http.url("/body"), handler);
+        queue.submit(s.request);
+        ASSERT_TRUE(finished(s)) << c.error;
+        EXPECT_EQ(s.request->response.result, NetResult::FAILED) << c.error;
+        EXPECT_EQ(s.request->response.error, c.error);
+        EXPECT_EQ(handler->finalized.size(), c.finalized) << c.error;
+        // Not called again once it has thrown.
+        EXPECT_LE(handler->writes, c.where == ThrowingHandler::Where::WRITE ? 1 : 1000) << c.error;
+        EXPECT_LE(handler->progress_throws, 1) << c.error;
+        expect_breadcrumb(std::string("NetQueue: Action failed in handler: ") + c.error + " : " + http.url("/body"));
+        expect_absent("NetQueue: Action failed in finalization: ");
+
+        // The next request is served as usual.
+        auto next = make_request(http.url("/body"), std::make_shared<ScriptedHandler>());
+        queue.submit(next.request);
+        ASSERT_TRUE(finished(next));
+        EXPECT_EQ(next.request->response.result, NetResult::SUCCESS);
+        EXPECT_EQ(next.handler->body.size(), 200000u);
+        log().clear();
+    }
+}
+
+TEST_F(NetQueueTest, DestructionEndsTransfersStillRunningAfterTheGrace) {
+    testing::SilentServer silent;
+    constexpr int running = 16;
+    NetQueueSettings settings = settings_with(running);
+    settings.shutdown_grace_ms = 1500;
+    auto queue = std::make_unique<NetQueue>(settings);
+    std::vector<Submitted> work;
+    for (int i = 0; i < running; ++i) {
+        // A retrying handler is not followed any more once the queue is going away.
+        auto handler = std::make_shared<ScriptedHandler>(
+            std::vector{i == 0 ? NetFinalize::RETRY : static_cast<NetFinalize>(99)});
+        work.push_back(make_request(silent.url("/never/" + std::to_string(i)), handler));
+        queue->submit(work.back().request);
+    }
+    ASSERT_TRUE(silent.wait_for_accepted(running));
+    // One more waits for a free slot, which never comes: it never starts.
+    auto waiting = make_request(silent.url("/waiting"), std::make_shared<ScriptedHandler>());
+    queue->submit(waiting.request);
+
+    const auto start = std::chrono::steady_clock::now();
+    queue.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1400ms);  // the grace is waited for
+    EXPECT_LT(took, 1500ms + 1s);
+
+    for (Submitted& s : work) {
+        ASSERT_EQ(s.done.wait_for(0s), std::future_status::ready) << s.request->url;
+        EXPECT_EQ(s.request->response.result, NetResult::ABORTED) << s.request->url;
+        EXPECT_EQ(s.request->response.status, 0) << s.request->url;
+        EXPECT_FALSE(s.request->response.error.empty()) << s.request->url;
+        ASSERT_EQ(s.handler->finalized.size(), 1u) << s.request->url;
+        EXPECT_EQ(s.handler->finalized[0].result, NetResult::ABORTED) << s.request->url;
+        expect_breadcrumb("NetQueue: Action aborted: " + s.request->url);
+    }
+    ASSERT_EQ(waiting.done.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(waiting.request->response.result, NetResult::FAILED);
+    EXPECT_EQ(waiting.request->response.status, 0);
+    EXPECT_TRUE(waiting.handler->finalized.empty());
+    expect_absent("NetQueue: Action should retry: ");
+    EXPECT_EQ(log().messages("line", "NetQueue: ").back(), "NetQueue: Worker thread shutting down.");
 }
 
 TEST_F(NetQueueTest, DestructionFinishesTheWorkInHandAndRefusesLaterSubmissions) {
@@ -528,12 +739,13 @@ TEST_F(NetQueueTest, MethodsAndBodies) {
         std::string method;
         std::string body;
         bool has_length;
+        bool has_expect;
     };
     std::mutex arrivals_mutex;
     std::vector<Arrival> arrivals;
     const auto record = [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(arrivals_mutex);
-        arrivals.push_back({req.method, req.body, req.has_header("Content-Length")});
+        arrivals.push_back({req.method, req.body, req.has_header("Content-Length"), req.has_header("Expect")});
         res.set_content("stored", "text/plain");
     };
     http.server().Post("/target", record);
@@ -580,6 +792,8 @@ TEST_F(NetQueueTest, MethodsAndBodies) {
         ASSERT_EQ(arrivals.size(), 1u) << c.arrived_method;
         EXPECT_EQ(arrivals[0].method, c.arrived_method);
         EXPECT_TRUE(arrivals[0].body == c.arrived_body) << c.arrived_method << " " << arrivals[0].body.size();
+        // Uploads go out without waiting for a "100 Continue".
+        EXPECT_FALSE(arrivals[0].has_expect) << c.arrived_method;
         if (c.method == NetMethod::DELETE || c.method == NetMethod::GET) {
             EXPECT_FALSE(arrivals[0].has_length) << c.arrived_method;
         }
@@ -751,6 +965,7 @@ TEST_F(NetQueueTest, SeekAndMessageStatements) {
 TEST_F(NetQueueTest, TransferOptionsInOrder) {
     NetQueueSettings settings = settings_with(1, &Recorder::instance().bindings());
     settings.ca_bundle = "/etc/test-ca.pem";
+    settings.connect_timeout_ms = 45000;
     NetQueuePrivate queue(settings);
 
     const auto options_for = [&](const std::shared_ptr<NetRequest>& request) {
@@ -770,6 +985,7 @@ TEST_F(NetQueueTest, TransferOptionsInOrder) {
         "CURLOPT_LOW_SPEED_TIME=60",
         "CURLOPT_LOW_SPEED_LIMIT=30",
         "CURLOPT_FOLLOWLOCATION=1",
+        "CURLOPT_MAXREDIRS=10",
         "CURLOPT_WRITEFUNCTION=function",
         "CURLOPT_XFERINFOFUNCTION=function",
         "CURLOPT_NOPROGRESS=0",
@@ -777,7 +993,7 @@ TEST_F(NetQueueTest, TransferOptionsInOrder) {
         "CURLOPT_HEADERDATA=pointer",
         "CURLOPT_URL=https://example.org/a",
         "CURLOPT_PROTOCOLS=3",
-        "CURLOPT_REDIR_PROTOCOLS=3",
+        "CURLOPT_REDIR_PROTOCOLS=2",  // an https transfer follows https redirects only
         "CURLOPT_WRITEDATA=pointer",
         "CURLOPT_XFERINFODATA=pointer",
         "CURLOPT_PRIVATE=pointer",
@@ -801,7 +1017,8 @@ TEST_F(NetQueueTest, TransferOptionsInOrder) {
                                         "CURLOPT_COOKIELIST=example.org\tTRUE\t/\tFALSE\t0\tM\tW",
                                         "CURLOPT_COOKIELIST=example.org\tTRUE\t/\tFALSE\t0\tN\tV",
                                         "CURLOPT_TIMEOUT_MS=20000",
-                                        "CURLOPT_HTTPHEADER=Accept:text/plain",
+                                        "CURLOPT_CONNECTTIMEOUT_MS=20000",  // the shorter limit
+                                        "CURLOPT_HTTPHEADER=Accept:text/plain|Expect:",
                                         "CURLOPT_RESUME_FROM_LARGE=10",
                                         "CURLOPT_UPLOAD=1",
                                         "CURLOPT_CUSTOMREQUEST=POST",
@@ -819,6 +1036,7 @@ TEST_F(NetQueueTest, TransferOptionsInOrder) {
     expected = common;
     expected[2] = "CURLOPT_USERAGENT=own/3";
     expected.insert(expected.end(), {
+                                        "CURLOPT_CONNECTTIMEOUT_MS=45000",
                                         "CURLOPT_HTTPHEADER=",
                                         "CURLOPT_READDATA=pointer",
                                         "CURLOPT_READFUNCTION=function",
@@ -829,8 +1047,11 @@ TEST_F(NetQueueTest, TransferOptionsInOrder) {
     auto removal = NetRequest::create("https://example.org/a");
     removal->method = NetMethod::DELETE;
     removal->body = "xyz";
+    removal->timeout_ms = 90000;  // longer than the connect limit
     expected = common;
     expected.insert(expected.end(), {
+                                        "CURLOPT_TIMEOUT_MS=90000",
+                                        "CURLOPT_CONNECTTIMEOUT_MS=45000",
                                         "CURLOPT_HTTPHEADER=",
                                         "CURLOPT_CUSTOMREQUEST=DELETE",
                                         "CURLOPT_READDATA=pointer",
@@ -838,6 +1059,27 @@ TEST_F(NetQueueTest, TransferOptionsInOrder) {
                                         "CURLOPT_INFILESIZE=3",
                                     });
     EXPECT_EQ(options_for(removal), expected);
+
+    // A plain http transfer may be redirected to either scheme; a PUT that brings its own
+    // Expect header keeps it.
+    auto put = NetRequest::create("http://example.org/a");
+    put->method = NetMethod::PUT;
+    put->headers = {{"expect", "100-continue"}};
+    expected = common;
+    expected[12] = "CURLOPT_URL=http://example.org/a";
+    expected[14] = "CURLOPT_REDIR_PROTOCOLS=3";
+    expected.insert(expected.end(), {
+                                        "CURLOPT_CONNECTTIMEOUT_MS=45000",
+                                        "CURLOPT_HTTPHEADER=expect:100-continue",
+                                        "CURLOPT_UPLOAD=1",
+                                        "CURLOPT_CUSTOMREQUEST=PUT",
+                                        "CURLOPT_SEEKDATA=pointer",
+                                        "CURLOPT_SEEKFUNCTION=function",
+                                        "CURLOPT_READDATA=pointer",
+                                        "CURLOPT_READFUNCTION=function",
+                                        "CURLOPT_INFILESIZE=0",
+                                    });
+    EXPECT_EQ(options_for(put), expected);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,92 @@ TEST(NetRequestHost, TakenFromEveryUrlForm) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(NetRequest::create(c.url)->host, c.host) << c.url;
+    }
+}
+
+// The host rule is the whole-string match of "https?://([^/:]+@)?([^/:]+).*" (ECMAScript),
+// second group; here it is checked against std::regex itself on every short address over an
+// alphabet of the characters that matter, behind each of a few scheme forms.
+TEST(NetRequestHost, SameAsThePatternOnShortAddresses) {
+    const std::regex pattern("https?://([^/:]+@)?([^/:]+).*", std::regex::ECMAScript);
+    const auto by_pattern = [&](const std::string& url) {
+        std::smatch match;
+        return std::regex_match(url, match, pattern) ? match[2].str() : std::string();
+    };
+    const std::string alphabet("a@/:\n\r", 6);
+    const char* const schemes[] = {"http://", "https://", "https:/", "HTTP://", "httpss://", "xhttp://", ""};
+    int compared = 0;
+    int with_host = 0;
+    std::string tail;
+    // Every tail of up to five characters: odometer over the alphabet.
+    for (std::size_t length = 0; length <= 5; ++length) {
+        std::vector<std::size_t> digits(length, 0);
+        for (;;) {
+            tail.clear();
+            for (const std::size_t digit : digits) {
+                tail += alphabet[digit];
+            }
+            for (const char* scheme : schemes) {
+                const std::string url = scheme + tail;
+                const std::string expected = by_pattern(url);
+                ASSERT_EQ(NetRequest::host_of(url), expected) << '"' << url << '"';
+                ++compared;
+                with_host += !expected.empty();
+            }
+            std::size_t position = 0;
+            while (position < length && ++digits[position] == alphabet.size()) {
+                digits[position++] = 0;
+            }
+            if (position == length) {
+                break;
+            }
+        }
+    }
+    // Longer addresses, drawn from a wider alphabet.
+    std::mt19937 draw(20201221);
+    const std::string wide("ab.1@@//::\n\r\t \0%?#-", 20);
+    for (int i = 0; i < 20000; ++i) {
+        std::string url = i % 2 == 0 ? "https://" : "http://";
+        const std::size_t length = draw() % 24;
+        for (std::size_t k = 0; k < length; ++k) {
+            url += wide[draw() % wide.size()];
+        }
+        const std::string expected = by_pattern(url);
+        ASSERT_EQ(NetRequest::host_of(url), expected) << '"' << url << '"';
+        ++compared;
+        with_host += !expected.empty();
+    }
+    EXPECT_GT(with_host, compared / 10);  // the tables do reach the matching branch
+}
+
+// An address of any length is read without running out of stack, and such a request ends
+// like any other.
+TEST(NetRequestHost, LongAddresses) {
+    const std::string long_host = "http://user@" + std::string(100000, 'h') + "/path";
+    EXPECT_EQ(NetRequest::host_of(long_host), std::string(100000, 'h'));
+    const std::string long_path = "https://example.org:1/" + std::string(100000, 'p');
+    EXPECT_EQ(NetRequest::host_of(long_path), "example.org");
+    EXPECT_EQ(NetRequest::host_of("https://example.org/" + std::string(100000, 'p') + "\n"), "");
+
+    // Submitted to the platform's queue (nothing listens on port 1 here).
+    std::vector<std::shared_ptr<NetRequest>> requests;
+    std::vector<std::future<void>> done;
+    {
+        NetQueue queue;
+        for (const std::string& url : {long_host, "http://127.0.0.1:1/" + std::string(100000, 'p')}) {
+            auto request = NetRequest::create(url);
+            request->timeout_ms = 20000;
+            done.push_back(request->completion.get_future());
+            requests.push_back(request);
+            queue.submit(request);
+        }
+        for (auto& future : done) {
+            ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+        }
+    }
+    for (const auto& request : requests) {
+        EXPECT_NE(request->response.result, NetResult::NONE);
+        EXPECT_EQ(request->response.result == NetResult::SUCCESS, request->response.error.empty());
     }
 }
 

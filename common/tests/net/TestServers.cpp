@@ -3,7 +3,9 @@
 #include "TestServers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,13 +156,14 @@ HttpsServer::HttpsServer(TlsMaterial material)
 
 namespace {
 
-int listen_on_loopback(int& port) {
+int listen_on_loopback(int& port, int backlog = 16) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0) {
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     socklen_t length = sizeof address;
@@ -209,6 +212,12 @@ void RawServer::serve() {
             }
             request.append(buffer, static_cast<size_t>(n));
         }
+        if (mode_ == Mode::OVERSIZED_HEADER) {
+            const std::string head = "HTTP/1.1 200 OK\r\nX-Oversized: " + std::string(1 << 20, 'h') + "\r\n\r\n";
+            ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+            ::close(connection);
+            continue;
+        }
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n";
         const std::string part(1000, 'x');
         ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
@@ -224,6 +233,79 @@ void RawServer::serve() {
         }
         ::close(connection);
     }
+}
+
+SilentServer::SilentServer() : listener_(listen_on_loopback(port_, 64)) {
+    thread_ = std::thread([this] { serve(); });
+}
+
+SilentServer::~SilentServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+    for (const int connection : connections_) {
+        ::close(connection);
+    }
+}
+
+std::string SilentServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void SilentServer::serve() {
+    for (;;) {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        connections_.push_back(connection);
+        changed_.notify_all();
+    }
+}
+
+int SilentServer::accepted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(connections_.size());
+}
+
+bool SilentServer::wait_for_accepted(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return static_cast<int>(connections_.size()) >= count; });
+}
+
+BlackHole::BlackHole() : listener_(listen_on_loopback(port_, 0)) {
+    // Nothing ever accepts, so the listener's queue fills with the first connections; from then
+    // on the system drops every further connection attempt without an answer. Connect until one
+    // attempt hangs.
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fillers_.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            continue;
+        }
+        pollfd wait{fd, POLLOUT, 0};
+        if (::poll(&wait, 1, 500) == 0) {
+            return;  // this attempt hangs: the queue is full
+        }
+    }
+    throw std::runtime_error("the black hole's listener kept accepting connections");
+}
+
+BlackHole::~BlackHole() {
+    for (const int fd : fillers_) {
+        ::close(fd);
+    }
+    ::close(listener_);
+}
+
+std::string BlackHole::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 // ---- Log capture ----------------------------------------------------------------------------
@@ -323,6 +405,8 @@ const char* option_name(CURLoption option) {
         VELMORA_NAME(CURLOPT_LOW_SPEED_TIME)
         VELMORA_NAME(CURLOPT_LOW_SPEED_LIMIT)
         VELMORA_NAME(CURLOPT_FOLLOWLOCATION)
+        VELMORA_NAME(CURLOPT_MAXREDIRS)
+        VELMORA_NAME(CURLOPT_CONNECTTIMEOUT_MS)
         VELMORA_NAME(CURLOPT_WRITEFUNCTION)
         VELMORA_NAME(CURLOPT_XFERINFOFUNCTION)
         VELMORA_NAME(CURLOPT_NOPROGRESS)

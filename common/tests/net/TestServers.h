@@ -8,7 +8,11 @@
 //   the base64 SHA-256 digest of its public key, as CURLOPT_PINNEDPUBLICKEY wants it.
 // - RawServer: a socket server that answers every connection with a head announcing 100000
 //   bytes and the first 1000 of them, then either resets the connection or holds it open
-//   (sending nothing more) until the client closes it.
+//   (sending nothing more) until the client closes it; or with a head whose one header line is
+//   a megabyte long.
+// - SilentServer: accepts every connection and never sends anything; counts connections.
+// - BlackHole: a listener whose backlog is full, so that connection attempts to it are
+//   dropped unanswered (as by a host that filters them).
 // - Gate: blocks server handlers until the test opens it.
 // - LogCapture: every log line, breadcrumb and error report, from an installed test client.
 // - Recorder: a table of libcurl entry points that forwards to libcurl and records options,
@@ -92,7 +96,7 @@ private:
 
 class RawServer {
 public:
-    enum class Mode { RESET, HOLD };
+    enum class Mode { RESET, HOLD, OVERSIZED_HEADER };
     explicit RawServer(Mode mode);
     RawServer(const RawServer&) = delete;
     ~RawServer();
@@ -104,6 +108,39 @@ private:
     int port_ = 0;
     int listener_ = -1;
     std::thread thread_;
+};
+
+class SilentServer {
+public:
+    SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    ~SilentServer();
+    std::string url(const std::string& path) const;
+    int accepted();
+    // Waits (at most 30 seconds) until `count` connections have been accepted.
+    bool wait_for_accepted(int count);
+
+private:
+    void serve();
+    int port_ = 0;
+    int listener_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int> connections_;
+};
+
+class BlackHole {
+public:
+    BlackHole();
+    BlackHole(const BlackHole&) = delete;
+    ~BlackHole();
+    std::string url(const std::string& path) const;
+
+private:
+    int port_ = 0;
+    int listener_ = -1;
+    std::vector<int> fillers_;
 };
 
 // A port on 127.0.0.1 on which nothing listens.
