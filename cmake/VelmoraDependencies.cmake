@@ -80,6 +80,7 @@ else()
   if(BUILD_TESTING)
     find_package(GTest REQUIRED)
     find_package(OpenSSL REQUIRED)
+    find_package(ZLIB REQUIRED)  # test servers that send compressed answers
     # Test servers. Debian's cpp-httplib is a compiled library: its header declares what
     # libcpp-httplib.so defines, built with OpenSSL support.
     find_library(VELMORA_CPP_HTTPLIB_LIBRARY cpp-httplib REQUIRED)

@@ -14,7 +14,7 @@ packages=(
   build-essential cmake ninja-build pkg-config dpkg-dev
   libjsoncpp-dev libcurl4-openssl-dev libutfcpp-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libspdlog-dev
-  libsodium-dev
+  libsodium-dev zlib1g-dev
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
   libz-mingw-w64-dev
   wine wine32:i386 xz-utils

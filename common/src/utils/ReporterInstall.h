@@ -21,9 +21,11 @@
 //
 // Removal waits for deliveries that are running at that moment (on any thread) to return, so
 // once uninstall_reporter (or the ScopedReporterInstall destructor) has returned, the reporter
-// can be destroyed safely as far as log statements are concerned. Its requests still in the
-// queue point at its pause, so the queue must have finished them first (destroying a NetQueue
-// waits for everything submitted to it).
+// can be destroyed safely as far as log statements are concerned. The reporter and its queue
+// may then be destroyed in either order (above, the reporter goes first): the reporter's
+// requests still in the queue share its pause state and own everything else they touch, so
+// their answers are still judged (and may still close the pause) after the reporter is gone.
+// Destroying the queue waits for its requests up to its shutdown grace (NetQueueSettings).
 //
 // At most one reporter is installed; installing another replaces the first (which then stops
 // receiving statements as if it had been uninstalled). Never install or uninstall from inside a

@@ -25,10 +25,11 @@ std::int64_t now_seconds() {
         .count();
 }
 
-// The response handler of one event's request. It runs on the queue's worker thread only.
+// The response handler of one event's request. It runs on the queue's worker thread only. It
+// shares the reporter's pause, so it stays valid when the reporter is destroyed first.
 class SentryHandler final : public net::NetHandler {
 public:
-    explicit SentryHandler(std::atomic<std::int64_t>* pause) : pause_(pause) {}
+    explicit SentryHandler(std::shared_ptr<std::atomic<std::int64_t>> pause) : pause_(std::move(pause)) {}
 
     net::NetFinalize finalize(net::NetRequest& request) override {
         const net::NetResponse& response = request.response;
@@ -38,6 +39,9 @@ public:
             }
             VELMORA_LOG(Error) << "Deserialization failed";
             return net::NetFinalize::FAILED;
+        }
+        if (too_large_ && response.status != 413 && response.status != 429 && response.status != 503) {
+            return net::NetFinalize::FAILED;  // the one line about it is written
         }
         switch (response.status) {
         case 413:
@@ -63,6 +67,12 @@ public:
         if (pause_->load() >= now_ms()) {
             request.abort_requested.exchange(1);
         }
+        // An answer is a short document; a longer one is not read (nor kept) at all.
+        if (size > max_answer_bytes - body_.size()) {
+            too_large_ = true;
+            VELMORA_LOG(Error) << "Answer too large: more than " << max_answer_bytes << " bytes; transfer stopped.";
+            return 1;
+        }
         body_.append(data, size);
         return 0;
     }
@@ -70,17 +80,20 @@ public:
     void progress(net::NetRequest&, std::int64_t, std::int64_t) override {}
 
 private:
-    std::atomic<std::int64_t>* pause_;
+    std::shared_ptr<std::atomic<std::int64_t>> pause_;
     std::string body_;
+    bool too_large_ = false;
 };
 
 }  // namespace
 
 SentryClient::SentryClient(ReporterSettings settings)
-    : public_key(std::move(settings.public_key)),
+    : pause_(std::make_shared<std::atomic<std::int64_t>>(0)),
+      public_key(std::move(settings.public_key)),
       store_url(std::move(settings.store_url)),
       enabled(settings.enabled),
       queue(settings.queue),
+      rate_limited_until(*pause_),
       scrub_list_(std::move(settings.scrub_list)) {
     event_.release = std::move(settings.release);
     event_.platform = std::move(settings.platform);
@@ -167,7 +180,7 @@ void SentryClient::report(const std::string& text) {
     request->headers["X-Sentry-Auth"] = auth_header(public_key, client_name);
     request->user_agent = std::string(client_name);
     request->timeout_ms = request_timeout_ms;
-    request->set_handler(std::make_shared<SentryHandler>(&rate_limited_until));
+    request->set_handler(std::make_shared<SentryHandler>(pause_));
     request->body = compose_event(text);
     queue->submit(request);
     keep_submitted(std::move(request));
@@ -194,13 +207,20 @@ bool parse_response(const std::string& text) {
     SentryResponse response;
     serialization::read_value(json, response, root);
     bool ok = true;
+    // An answer may carry any number of members the reporter does not know; the log gets a few.
+    std::size_t unknown = 0;
     for (const auto& [path, message] : root.errors()) {
         if (message == serialization::messages::unknown_key) {
-            VELMORA_LOG(Warning) << path << ": " << message;
+            if (++unknown <= max_unknown_key_warnings) {
+                VELMORA_LOG(Warning) << path << ": " << message;
+            }
         } else {
             VELMORA_LOG(Error) << path << ": " << message;
             ok = false;
         }
+    }
+    if (unknown > max_unknown_key_warnings) {
+        VELMORA_LOG(Warning) << "... and " << unknown - max_unknown_key_warnings << " more unknown keys";
     }
     return ok;
 }

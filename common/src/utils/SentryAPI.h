@@ -32,9 +32,14 @@ inline constexpr std::int32_t request_timeout_ms = 20000;
 inline constexpr std::string_view event_content_type = "application/json";
 // Label of the root read context when the service's answer is read.
 inline constexpr std::string_view response_root_label = "Deserializing account response";
+// Longest answer the reporter reads; a longer one stops its transfer.
+inline constexpr std::size_t max_answer_bytes = 64 * 1024;
+// Unknown members of one answer that are logged one by one; the rest are counted in one line.
+inline constexpr std::size_t max_unknown_key_warnings = 10;
 
-// Everything a reporter is set up with. The queue is not owned and must outlive every event
-// the reporter submits.
+// Everything a reporter is set up with. The queue is not owned; the reporter and its queue may
+// be destroyed in either order (the requests a reporter has submitted share its pause state,
+// so they stay valid without it).
 struct ReporterSettings {
     std::string store_url{};   // where events are posted, e.g. default_store_url()
     std::string public_key{};  // the project's public key, 32 hexadecimal digits
@@ -75,12 +80,18 @@ public:
     // A copy of the event template, taken under the event lock.
     SentryEvent event_snapshot();
 
+private:
+    // The pause, shared with the handlers of the submitted requests, which may still be in the
+    // queue (and may still close the pause) after the reporter is gone.
+    const std::shared_ptr<std::atomic<std::int64_t>> pause_;
+
+public:
     const std::string public_key;
     const std::string store_url;
     const bool enabled;
     net::NetQueue* const queue;
     // Milliseconds since 1970-01-01 00:00 UTC up to which nothing is sent.
-    std::atomic<std::int64_t> rate_limited_until{0};
+    std::atomic<std::int64_t>& rate_limited_until;
 
 private:
     // Starts the template's next event; the event lock must be held.
@@ -109,8 +120,8 @@ private:
 };
 
 // Reads the service's answer to a posted event as a SentryResponse and logs its problems
-// ("Unknown key" as a warning, anything else as an error). True when only unknown keys were
-// found.
+// ("Unknown key" as a warning, anything else as an error; after the first 10 unknown keys, one
+// warning counts the rest). True when only unknown keys were found.
 bool parse_response(const std::string& text);
 
 // The current time in milliseconds since 1970-01-01 00:00 UTC (system clock).

@@ -1,6 +1,10 @@
 // The reporter against a local reporting service, through the real network queue.
 
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +14,7 @@
 #include <json/json.h>
 
 #include "LocalStore.h"
+#include "RawStore.h"
 #include "LogLines.h"
 #include "logging/Log.h"
 #include "net/NetBindings.h"
@@ -22,6 +27,7 @@ namespace {
 
 using velmora::testing::LocalStore;
 using velmora::testing::LogLines;
+using velmora::testing::RawStore;
 
 constexpr const char* public_key = "0123456789abcdef0123456789abcdef";
 
@@ -238,6 +244,25 @@ std::string parse_problem(const std::string& text) {
     return root.errors().empty() ? std::string() : root.errors().begin()->first + ": " + root.errors().begin()->second;
 }
 
+// An answer with an id and `count` more members m00, m01, ...
+std::string many_members(int count) {
+    std::string text = R"({"id":"abc")";
+    for (int i = 0; i < count; ++i) {
+        text += ",\"m" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    return text + "}";
+}
+
+// The reporter's lines for an answer with more than ten unknown members m00, m01, ...
+std::vector<std::string> ten_warnings_and(int rest) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 10; ++i) {
+        lines.push_back("Warning: Deserializing account response.m0" + std::to_string(i) + ": Unknown key");
+    }
+    lines.push_back("Warning: ... and " + std::to_string(rest) + " more unknown keys");
+    return lines;
+}
+
 struct AnswerCase {
     const char* name;
     int status;
@@ -280,6 +305,14 @@ TEST(SentryTransport, AnswersOfTheService) {
          {"Info: Rate limiting activated (429). Instructed to back off for 60 seconds."}, 60, failed},
         // The status, a blank and the (empty) error text of a transfer that succeeded.
         {"server error", 500, {}, "oops", {"Error: 500 "}, std::nullopt, failed},
+        {"many unknown members: ten warnings and a count", 200, {}, many_members(25), ten_warnings_and(15),
+         std::nullopt, finalized},
+        {"longer than 64 KiB", 200, {}, R"({"id":"abc","pad":")" + std::string(70000, ' ') + "\"}",
+         {"Error: Answer too large: more than 65536 bytes; transfer stopped."}, std::nullopt, failed},
+        {"a long 429 still pauses", 429, {{"Retry-After", "120"}}, std::string(100000, ' '),
+         {"Error: Answer too large: more than 65536 bytes; transfer stopped.",
+          "Info: Rate limiting activated (429). Instructed to back off for 120 seconds."},
+         120, failed},
     };
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,6 +387,110 @@ TEST(SentryTransport, PauseClosingWhileTheAnswerArrivesAbortsIt) {
     EXPECT_EQ(store.received().size(), 1u);
     EXPECT_EQ(log.containing("NetQueue: Action aborted: " + store.store_url()).size(), 1u);
     EXPECT_EQ(log.containing("NetQueue: Action failed in finalization: ").size(), 1u);
+}
+
+// The order of ReporterInstall.h's example: the reporter goes before its queue, while an answer
+// is still on its way; that answer still closes the pause, and nothing touches the reporter.
+TEST(SentryTransport, AReporterMayGoBeforeItsQueueWhileAnAnswerIsOnItsWay) {
+    LogLines log;
+    LocalStore store;
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag once;
+    store.respond([&](const httplib::Request&, httplib::Response& response) {
+        std::call_once(once, [&] { arrived.set_value(); });
+        released.wait_for(std::chrono::seconds(30));
+        response.status = 429;
+        response.set_header("Retry-After", "5");
+        response.set_content(R"({"detail":"slow down"})", "application/json");
+    });
+    auto queue = std::make_unique<net::NetQueue>();
+    auto client = std::make_unique<SentryClient>(ReporterSettings{
+        .store_url = store.store_url(), .public_key = public_key, .queue = queue.get()});
+    {
+        const ScopedReporterInstall installed(*client);
+        VELMORA_LOG_ERROR(Error) << "answered late";
+    }
+    ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    client.reset();
+    release.set_value();
+    EXPECT_TRUE(log.wait_for("Rate limiting activated (429). Instructed to back off for 5 seconds."));
+    queue.reset();
+    EXPECT_EQ(log.containing("NetQueue: Action failed in finalization: " + store.store_url()).size(), 1u);
+}
+
+// A server that never answers "100 Continue" gets the event at once: the upload does not ask
+// for one (which would hold the body back for a second).
+TEST(SentryTransport, AServerThatIgnoresExpectGetsTheEvent) {
+    LogLines log;
+    RawStore store(RawStore::Answer::ACCEPTED);
+    Reporter reporter({.store_url = store.store_url(), .public_key = public_key});
+    VELMORA_LOG_ERROR(Error) << "sent straight away";
+    reporter.finish();
+    const std::vector<RawStore::Received> received = store.received();
+    ASSERT_EQ(received.size(), 1u);
+    std::string head = received[0].head;
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(head.find("\r\nexpect:"), std::string::npos) << received[0].head;
+    EXPECT_NE(parse(received[0].body)["message"].asString().find(") sent straight away"), std::string::npos);
+    EXPECT_EQ(log.containing("NetQueue: Action finalized: " + store.store_url()).size(), 1u);
+}
+
+struct ProbeRun {
+    std::vector<std::string> lines;
+    long peak_rss_kib = -1;
+};
+
+// Runs the reporting process against `store_url`.
+ProbeRun run_probe(const std::string& store_url) {
+    ProbeRun run;
+    FILE* pipe = popen((std::string(VELMORA_ANSWER_PROBE) + " " + store_url).c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    std::string output;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, got);
+    }
+    EXPECT_EQ(pclose(pipe), 0) << output;
+    std::size_t start = 0;
+    for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = output.substr(start, end - start);
+        if (line.rfind("line: ", 0) == 0) {
+            run.lines.push_back(line.substr(6));
+        } else if (line.rfind("peak_rss_kib ", 0) == 0) {
+            run.peak_rss_kib = std::stol(line.substr(13));
+        }
+    }
+    return run;
+}
+
+// A gigabyte of answer, as it is or as a megabyte of gzip, is read no further than the
+// reporter's limit: the reporting process stays small and writes a handful of lines.
+TEST(SentryTransport, AGigabyteAnswerKeepsTheReporterSmall) {
+    constexpr std::uint64_t gigabyte = std::uint64_t{1} << 30;
+    for (const RawStore::Answer kind : {RawStore::Answer::HUGE, RawStore::Answer::GZIP_BOMB}) {
+        SCOPED_TRACE(kind == RawStore::Answer::HUGE ? "plain" : "gzip");
+        RawStore store(kind, gigabyte);
+        const ProbeRun run = run_probe(store.store_url());
+        ASSERT_EQ(store.received().size(), 1u);
+        EXPECT_GT(run.peak_rss_kib, 0);
+        EXPECT_LT(run.peak_rss_kib, 64 * 1024);
+        EXPECT_LE(run.lines.size(), 12u);
+        std::vector<std::string> reporter;
+        for (const std::string& line : run.lines) {
+            if (line.find(": SentryAPI(") != std::string::npos) {
+                reporter.push_back(line.substr(line.find(")] ") + 3));
+            }
+        }
+        EXPECT_EQ(reporter, std::vector<std::string>{"Answer too large: more than 65536 bytes; transfer stopped."});
+        if (kind == RawStore::Answer::HUGE) {
+            EXPECT_LT(store.sent(), gigabyte / 16);  // the transfer stopped early
+        }
+    }
 }
 
 // Passes one setopt call on to libcurl, taking its argument by the option's type.

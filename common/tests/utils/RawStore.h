@@ -1,0 +1,52 @@
+#pragma once
+
+// A reporting service written on bare sockets, for answers that an HTTP library would not
+// send: it never answers "100 Continue" (it ignores Expect), and it can stream an answer of any
+// length, or a gzip stream of any inflated length, until the client goes away. One connection
+// at a time, on 127.0.0.1 at a free port; each answer closes its connection.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::testing {
+
+class RawStore {
+public:
+    enum class Answer {
+        ACCEPTED,  // 200 with {"id":"..."} once the whole request has arrived
+        HUGE,      // 200 announcing `answer_bytes` of JSON text, sent until the client leaves
+        GZIP_BOMB  // 200 with Content-Encoding gzip: `answer_bytes` of JSON text, compressed
+    };
+    struct Received {
+        std::string head;  // request line and headers, as sent
+        std::string body;
+    };
+
+    explicit RawStore(Answer answer, std::uint64_t answer_bytes = 0);
+    ~RawStore();
+    RawStore(const RawStore&) = delete;
+    RawStore& operator=(const RawStore&) = delete;
+
+    std::string store_url() const;
+    std::vector<Received> received() const;
+    // Bytes of answer put on the wire so far (compressed ones for the gzip answer).
+    std::uint64_t sent() const;
+
+private:
+    void serve();
+    void answer(int connection);
+
+    const Answer answer_;
+    const std::uint64_t answer_bytes_;
+    int port_ = 0;
+    int listener_ = -1;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Received> received_;
+    std::uint64_t sent_ = 0;
+};
+
+}  // namespace velmora::testing
