@@ -5,22 +5,24 @@
 // keeps 8 easy handles running, each configured like the queue's transfers (so both put the
 // same bytes on the wire and the same work into libcurl). Both keep their multi handle, and so
 // their connections, for the whole run, and both have sent one batch before the first measured
-// one, so no measured batch opens connections. Goal: the queue reaches at least 0.8x the plain
-// program's rate.
+// one, so no measured batch opens connections.
 //
-//   QueueAgainstPlain  the two in alternating batches within one benchmark (the one first in
+//   QueueAgainstPlain/0  the two in alternating batches within one benchmark (the one first in
 //                      odd iterations, the other in even ones), each batch timed on its own;
 //                      counters: queue_per_s and plain_per_s (medians of the batch rates),
 //                      ratio (queue median / plain median) and pair_ratio (median of the ratios
 //                      of the two batches of one iteration). The steadiest form of the goal on
 //                      a loaded machine; run it with repetitions and read the medians:
 //                        net_bench --benchmark_filter=QueueAgainstPlain --benchmark_repetitions=5
-//   QueuePosts, PlainMultiPosts  the same batches, one program per benchmark.
+//                      The queue's statements go to a sink that drops them. Goal: ratio at
+//                      least 0.95.
+//   QueueAgainstPlain/1  the same with the real log file sink (updateLog.txt in a scratch
+//                      folder, each line written and flushed as it comes). Goal: ratio at
+//                      least 0.85 (the lines themselves cost about a tenth at this rate).
+//   QueuePosts, PlainMultiPosts  the same batches, one program per benchmark (dropping sink).
 //
 // Log sink: the queue makes its statements (three per request here: start, peer address,
-// finish) with their full text, and a sink that does nothing drops the finished text, as an
-// embedding that does not keep the queue's lines would; the start-up sink would instead keep
-// every line in memory for the whole run. The plain program makes no statements.
+// finish) with their full text. The plain program makes no statements.
 //
 // Waiting: the submitting thread waits for the last submitted request first; by the time that
 // one is final nearly all others are, so the worker fulfils their completions without waking
@@ -44,6 +46,8 @@
 
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -56,6 +60,8 @@
 #include <thread>
 #include <vector>
 
+#include "filesystem/posix_filesystem.h"
+#include "logging/LogFile.h"
 #include "logging/LogSystem.h"
 #include "net/NetBindings.h"
 #include "net/NetQueue.h"
@@ -155,10 +161,49 @@ private:
 
 // The queue's statements are formatted in full and dropped by a sink that does nothing,
 // instead of piling up in the start-up sink's memory for the whole run.
-const bool quiet_log = [] {
+void drop_log_lines() {
     logging::log_system->set_sink([](std::string_view) {});
+}
+const bool quiet_log = [] {
+    drop_log_lines();
     return true;
 }();
+
+// The real log file sink, on updateLog.txt in a scratch folder (removed when the run ends).
+class ScratchLogFile {
+public:
+    ScratchLogFile() {
+        char folder[] = "/tmp/velmora-net-bench-XXXXXX";
+        if (mkdtemp(folder) != nullptr) {
+            folder_ = folder;
+            logging::open_log_file(filesystem_, velmora::filesystem::parse_posix(folder_ + "/updateLog.txt"), false);
+        }
+        drop_log_lines();
+    }
+    ~ScratchLogFile() {
+        if (!folder_.empty()) {
+            std::remove((folder_ + "/updateLog.txt").c_str());
+            ::rmdir(folder_.c_str());
+        }
+    }
+    // Lines go to the file from here on; false when it could not be set up.
+    bool use() {
+        if (folder_.empty() || !logging::file_sink) {
+            return false;
+        }
+        logging::log_system->set_sink(logging::file_sink);
+        return true;
+    }
+
+private:
+    velmora::filesystem::posix_filesystem filesystem_;
+    std::string folder_;
+};
+
+ScratchLogFile& scratch_log_file() {
+    static ScratchLogFile instance;
+    return instance;
+}
 
 LocalServer& server() {
     static LocalServer instance;
@@ -239,7 +284,7 @@ public:
     PlainRunner()
         : url_(server().url("/post")),
           multi_(curl_multi_init()),
-          headers_(curl_slist_append(nullptr, "Content-Type:application/json")) {}
+          headers_(curl_slist_append(curl_slist_append(nullptr, "Content-Type:application/json"), "Expect:")) {}
     ~PlainRunner() {
         curl_slist_free_all(headers_);
         curl_multi_cleanup(multi_);
@@ -259,12 +304,15 @@ public:
                 CURL* easy = curl_easy_init();
                 // The same transfer as the queue's (its options, without the queue): HTTP/1.1,
                 // every content encoding offered, the body uploaded under the method name
-                // POST, the low-speed limit, the cookie engine and a progress callback.
+                // POST without "Expect: 100-continue", the low-speed and connect limits, at most
+                // 10 redirects, the cookie engine and a progress callback.
                 curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
                 curl_easy_setopt(easy, CURLOPT_USERAGENT, "velmora-net/1.0");
                 curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
                 curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 30L);
                 curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+                curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+                curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
                 curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
                 curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &no_progress);
                 curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -328,11 +376,17 @@ void BM_QueuePosts(benchmark::State& state) { run_posts<QueueRunner>(state); }
 void BM_PlainMultiPosts(benchmark::State& state) { run_posts<PlainRunner>(state); }
 
 // One queue batch and one plain batch per iteration, in alternating order, each timed.
+// Argument 1: the queue's lines go to the real log file; 0: they are dropped.
 void BM_QueueAgainstPlain(benchmark::State& state) {
+    if (state.range(0) == 1 && !scratch_log_file().use()) {
+        state.SkipWithError("no log file");
+        return;
+    }
     QueueRunner queue;
     PlainRunner plain;
     if (!queue.run_batch() || !plain.run_batch()) {
         state.SkipWithError("a POST failed");
+        drop_log_lines();
         return;
     }
     std::vector<double> queue_rates;
@@ -365,6 +419,7 @@ void BM_QueueAgainstPlain(benchmark::State& state) {
     state.counters["ratio"] = plain_median > 0.0 ? queue_median / plain_median : 0.0;
     state.counters["pair_ratio"] = median(pair_ratios);
     state.SetItemsProcessed(state.iterations() * 2 * post_count);
+    drop_log_lines();
 }
 
 CURLMcode no_wakeup(CURLM*) { return CURLM_OK; }
@@ -410,7 +465,7 @@ void BM_StartLatencyWhileBusy(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_QueueAgainstPlain)->Unit(benchmark::kMillisecond)->Iterations(16)->UseRealTime();
+BENCHMARK(BM_QueueAgainstPlain)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(16)->UseRealTime();
 BENCHMARK(BM_QueuePosts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_PlainMultiPosts)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_StartLatencyWhileBusy)->Arg(1)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
