@@ -460,15 +460,19 @@ void NetQueuePrivate::shutdown() {
         worker.join();
     }
     // Nothing is left behind by a worker that ran; this only matters if none could start.
-    std::vector<NetAction*> left;
+    finish_waiting();
+}
+
+void NetQueuePrivate::finish_waiting() {
+    std::vector<NetAction*> waiting;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        left.assign(pending.begin(), pending.end());
+        waiting.assign(pending.begin(), pending.end());
         pending.clear();
-        left.insert(left.end(), rejected.begin(), rejected.end());
+        waiting.insert(waiting.end(), rejected.begin(), rejected.end());
         rejected.clear();
     }
-    finish_rejected(left);
+    finish_rejected(waiting);
 }
 
 void NetQueuePrivate::destroy_action(NetAction* action) {
@@ -565,15 +569,7 @@ void NetQueuePrivate::remove_running(NetAction* action) {
 }
 
 void NetQueuePrivate::abandon_all(CURLM* multi_handle) {
-    std::vector<NetAction*> waiting;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        waiting.assign(pending.begin(), pending.end());
-        pending.clear();
-        waiting.insert(waiting.end(), rejected.begin(), rejected.end());
-        rejected.clear();
-    }
-    finish_rejected(waiting);
+    finish_waiting();
     while (!running_actions.empty()) {
         NetAction* action = running_actions.back();
         if (action->error_buffer[0] == '\0') {

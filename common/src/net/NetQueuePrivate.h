@@ -130,6 +130,8 @@ private:
     // Ends a request that never got a running transfer: FAILED, status 0, completion fulfilled.
     void finish_unstarted(NetAction* action, const char* error_text);
     void finish_rejected(std::vector<NetAction*>& actions);
+    // Takes every waiting and refused action out and ends each as never started.
+    void finish_waiting();
     void destroy_action(NetAction* action);
     void add_running(NetAction* action);
     void remove_running(NetAction* action);
