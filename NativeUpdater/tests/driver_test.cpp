@@ -78,6 +78,7 @@ std::vector<LogLine> transaction_log(const StepFailures& f, const std::function<
     auto retries = [&](Step step, const char* level, int failed, int budget) {
         add_retry_lines(l, level, failed, budget, [&](int attempt) { return code(step, attempt); });
     };
+    l.push_back({"Info", "Checking new version of the launcher..."});
     l.push_back({"Info", "Backing up previous version of the launcher..."});
     retries(Step::backup, "Warning", f.backup, 30);
     if (f.backup >= 30) {
@@ -139,7 +140,7 @@ TEST_F(DriverTest, TransactionOutcomesScheduleAndLog) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         FakeSystem system = make_system();
-        system.open_log();
+        system.open_log(false);
         apply(system, row.failures);
         std::int32_t error_code = -7;
         const UpdateResult result =
@@ -182,11 +183,11 @@ TEST_F(DriverTest, DryRunForcesTheOutcomeWithoutFilesOrSleepsAndLogsLikeARealRun
         system.mutex_answers = {{std::intptr_t{7}, system_error}};
         system.create_mutex("x");  // leaves system_error behind, as a real call would
         system.events.clear();
-        system.open_log();
+        system.open_log(false);
         std::int32_t error_code = 0;
         EXPECT_EQ(perform_update(system, new_file, current_file, backup_file, error_code, true, row.expected),
                   row.expected);
-        EXPECT_THAT(system.events, ::testing::ElementsAre("open_log")) << "no file operation, no sleep";
+        EXPECT_THAT(system.events, ::testing::ElementsAre("open_log")) << "no file operation, no check, no sleep";
         const auto lines = log();
         EXPECT_EQ(count_retry_lines(lines), row.retry_lines);
         EXPECT_EQ(lines, transaction_log(row.real_run, [](Step, int) { return system_error; }));
@@ -475,6 +476,242 @@ TEST_F(DriverTest, WaitForTheLauncher) {
                                                 [](const auto& e) { return e.rfind("attempt", 0) == 0; });
         EXPECT_EQ(std::count(first_attempt, system.events.end(), "sleep 1000"), 0);
     }
+}
+
+// ---- the check of the new file ----
+
+std::vector<std::string> bodies(const std::vector<LogLine>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(line.body);
+    return out;
+}
+
+TEST_F(DriverTest, NewFileCheckRetriesWhatCanPassAndChangesNothingWhenItFails) {
+    using State = NewFileState;
+    struct Row {
+        const char* name;
+        std::vector<std::pair<State, std::int32_t>> answers;  // per attempt; the last repeats
+        bool another_updater_ran;
+        TransactionOutcome outcome;
+        int checks;
+        std::int32_t error_code;
+        std::string failure_line;  // "" when the check passed
+    };
+    const std::string cannot = "Cannot install " + neu + ": ";
+    const Row rows[] = {
+        {"ready", {{State::ready, 0}}, false, {COMPLETE_SUCCESS, TransactionEnd::completed}, 1, 0, ""},
+        {"appears at the fourth attempt", {{State::missing, 2}, {State::missing, 2}, {State::missing, 2}, {State::ready, 0}},
+         false, {COMPLETE_SUCCESS, TransactionEnd::completed}, 4, 0, ""},
+        {"held for three attempts", {{State::unavailable, 32}, {State::unavailable, 32}, {State::unavailable, 32},
+                                     {State::ready, 0}},
+         false, {COMPLETE_SUCCESS, TransactionEnd::completed}, 4, 0, ""},
+        {"held throughout", {{State::unavailable, 32}}, false, {BACKUP_FAILED, TransactionEnd::completed}, 30, 32,
+         cannot + "it cannot be moved (error code 32). Nothing was changed."},
+        {"never appears", {{State::missing, 2}}, false, {BACKUP_FAILED, TransactionEnd::completed}, 30, 2,
+         cannot + "it does not exist (error code 2). Nothing was changed."},
+        {"a folder", {{State::not_a_file, 267}}, false, {BACKUP_FAILED, TransactionEnd::completed}, 1, 267,
+         cannot + "it is not a file (error code 267). Nothing was changed."},
+        {"empty", {{State::empty, 11}}, false, {BACKUP_FAILED, TransactionEnd::completed}, 1, 11,
+         cannot + "it is empty (error code 11). Nothing was changed."},
+        {"missing, then a folder", {{State::missing, 2}, {State::not_a_file, 267}}, false,
+         {BACKUP_FAILED, TransactionEnd::completed}, 2, 267,
+         cannot + "it is not a file (error code 267). Nothing was changed."},
+        {"taken by the updater before", {{State::missing, 2}}, true,
+         {BACKUP_FAILED, TransactionEnd::nothing_to_install}, 1, 2,
+         "Nothing to install: " + neu + " is gone, taken by the updater that ran before this one."},
+        {"there after another updater", {{State::ready, 0}}, true, {COMPLETE_SUCCESS, TransactionEnd::completed}, 1, 0,
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSystem system = make_system();
+        system.open_log(false);
+        system.check_script = [answers = row.answers](int attempt) {
+            return answers[std::min<std::size_t>(static_cast<std::size_t>(attempt), answers.size()) - 1];
+        };
+        std::int32_t error_code = -7;
+        const TransactionOutcome outcome = run_transaction(system, new_file, current_file, backup_file, error_code,
+                                                           false, COMPLETE_SUCCESS, row.another_updater_ran);
+        EXPECT_EQ(outcome.result, row.outcome.result);
+        EXPECT_EQ(outcome.end, row.outcome.end);
+        EXPECT_EQ(error_code, row.error_code);
+        EXPECT_EQ(std::count(system.events.begin(), system.events.end(), "check"), row.checks);
+        // One second before every check but the first, each announced with the last code.
+        EXPECT_EQ(system.sleeps(), row.checks - 1);
+        const auto lines = log();
+        ASSERT_GE(lines.size(), static_cast<std::size_t>(row.checks));
+        EXPECT_EQ(lines[0], (LogLine{"Info", "Checking new version of the launcher..."}));
+        for (int attempt = 2; attempt <= row.checks; ++attempt) {
+            const auto& [state, code] = row.answers[std::min<std::size_t>(attempt - 1, row.answers.size()) - 1];
+            (void)state;
+            EXPECT_EQ(lines[static_cast<std::size_t>(attempt - 1)],
+                      (LogLine{"Warning", std::to_string(code) + ", going for attempt " + std::to_string(attempt) + "..."}));
+        }
+        if (row.failure_line.empty()) {
+            EXPECT_EQ(system.attempts(Step::backup), 1);
+        } else {
+            EXPECT_EQ(system.attempts(Step::backup), 0) << "the launcher is not touched";
+            EXPECT_EQ(system.attempts(Step::install), 0);
+            ASSERT_EQ(lines.size(), static_cast<std::size_t>(row.checks) + 1);
+            EXPECT_EQ(lines.back().body, row.failure_line);
+            EXPECT_EQ(lines.back().level, row.outcome.end == TransactionEnd::nothing_to_install ? "Info" : "Error");
+        }
+    }
+}
+
+TEST_F(DriverTest, AFailedCheckEndsAsABackupFailureAndAnEmptiedCheckAfterAnotherUpdaterEndsQuietly) {
+    {
+        SCOPED_TRACE("a folder");
+        FakeSystem system = make_system();
+        system.check_script = [](int) { return std::pair{NewFileState::not_a_file, std::int32_t{267}}; };
+        EXPECT_EQ(run_updater(system, argv_with({L"-x"})), 0);
+        ASSERT_EQ(system.messages.size(), 1u);
+        EXPECT_EQ(system.messages[0].first, compose_message(BACKUP_FAILED, 267, current_file, backup_file));
+        ASSERT_EQ(system.launches.size(), 1u);
+        EXPECT_EQ(system.launches[0].second, (std::vector<std::wstring>{L"-x", L"--skipUpdate"}));
+        EXPECT_EQ(log().back(), (LogLine{"Error", "Update failed!"}));
+    }
+    {
+        SCOPED_TRACE("second updater");
+        write_file(dir() / "updateLog.txt", "");  // the first updater's log, left in place
+        FakeSystem system = make_system();
+        system.lock_answer = UpdaterLock::taken_after_wait;
+        system.check_script = [](int) { return std::pair{NewFileState::missing, std::int32_t{2}}; };
+        EXPECT_EQ(run_updater(system, argv_with({L"-x"})), 0);
+        EXPECT_TRUE(system.messages.empty()) << "no false message";
+        EXPECT_TRUE(system.launches.empty()) << "the first updater started the launcher";
+        EXPECT_EQ(system.sleeps(), 0);
+        EXPECT_EQ(system.open_handles, 0);
+        // The exclusion comes first, then the launcher's mutex, then the log, kept.
+        ASSERT_GE(system.events.size(), 4u);
+        EXPECT_THAT(std::vector<std::string>(system.events.begin(), system.events.begin() + 4),
+                    ::testing::ElementsAre("watch", "lock_updater", "create_mutex VelmoraLauncher", "open_log append"));
+        EXPECT_EQ(log().back().body, "Nothing to install: " + neu + " is gone, taken by the updater that ran before this one.");
+    }
+}
+
+TEST_F(DriverTest, RemovesAPartialCopyLeftByAnEarlierRun) {
+    for (const bool simulate : {false, true}) {
+        SCOPED_TRACE(simulate);
+        FakeSystem system = make_system();
+        system.partial_present = true;
+        EXPECT_EQ(run_updater(system, argv_with(simulate ? std::vector<std::wstring>{L"--simulate_COMPLETE_SUCCESS"}
+                                                         : std::vector<std::wstring>{})),
+                  0);
+        const auto lines = bodies(log());
+        const std::string line = "Removed " + cur + ".partial, an unfinished copy left by an interrupted update.";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), simulate ? 0 : 1);
+        EXPECT_EQ(std::count(system.events.begin(), system.events.end(), "delete partial"), simulate ? 0 : 1);
+    }
+}
+
+// ---- interruptions ----
+
+TEST_F(DriverTest, InterruptionsRestoreAtOnceOrStopAfterTheStepInFlight) {
+    const std::string not_started = "Interrupted by Ctrl+C; the launcher is not started.";
+    const std::string nothing_changed =
+        "Interrupted by Ctrl+C before the launcher was moved aside; nothing was changed.";
+    const std::string restoring = "Interrupted by Ctrl+C while the launcher was moved aside; restoring it at once.";
+    const std::string restored = "Restored " + bak + " to " + cur + " successfully.";
+    struct Row {
+        const char* name;
+        std::function<void(FakeSystem&)> set_up;
+        std::string interrupting_event;
+        int occurrence;  // the interruption follows this occurrence of the event
+        int exit_code;
+        int backups, installs, rollbacks, removals;
+        std::vector<std::string> lines;  // in this order, among the log's lines
+        bool launched;
+    };
+    auto held_launcher = [](FakeSystem& s) { s.mutex_answers = {{std::intptr_t{9}, error_already_exists}}; };
+    auto missing = [](FakeSystem& s) {
+        s.check_script = [](int) { return std::pair{NewFileState::missing, std::int32_t{2}}; };
+    };
+    auto failing = [](Step step, int failures) {
+        return [step, failures](FakeSystem& s) {
+            s.script(step, [step, failures](int attempt) { return attempt <= failures ? code_of(step, attempt) : 0; });
+        };
+    };
+    auto both = [](std::function<void(FakeSystem&)> a, std::function<void(FakeSystem&)> b) {
+        return [a, b](FakeSystem& s) { a(s); b(s); };
+    };
+    const Row rows[] = {
+        {"waiting for the launcher", held_launcher, "sleep 1000", 2, exit_interrupted, 0, 0, 0, 0,
+         {"Interrupted by Ctrl+C before the update began; nothing was changed."}, false},
+        {"during the check's retries", missing, "sleep 1000", 2, exit_interrupted, 0, 0, 0, 0,
+         {nothing_changed, "Update failed!", not_started}, false},
+        {"during the backup's retries", failing(Step::backup, 30), "attempt backup", 3, exit_interrupted, 3, 0, 0, 0,
+         {nothing_changed, "Update failed!", not_started}, false},
+        {"just after the backup", {}, "attempt backup", 1, exit_interrupted, 1, 0, 1, 0,
+         {restoring, "Restoring the old version of the launcher...", restored, "Update failed!", not_started}, false},
+        {"during the install's retries", failing(Step::install, 30), "attempt install", 3, exit_interrupted, 1, 3, 1, 0,
+         {restoring, "Restoring the old version of the launcher...", restored, "Update failed!", not_started}, false},
+        {"during the rollback", both(failing(Step::install, 30), failing(Step::rollback, 8)), "attempt rollback", 5,
+         exit_interrupted, 1, 30, 9, 0,
+         {"Restoring the old version of the launcher...", restoring, restored, "Update failed!", not_started}, false},
+        {"restore fails", both(failing(Step::install, 30), failing(Step::rollback, 120)), "attempt install", 2, 1, 1,
+         2, 120, 0,
+         {restoring, "Could not restore file by moving: " + bak + " to " + cur + "!!! This is a fatal error.",
+          "Update failed completely and the launcher is unrecoverable!"},
+         false},
+        {"during the backup's removal", failing(Step::remove_backup, 30), "attempt remove_backup", 2,
+         exit_interrupted, 1, 1, 0, 2,
+         {"Interrupted by Ctrl+C after the new version was installed; the backup " + bak + " is kept.",
+          "Update succeeded!", not_started},
+         false},
+        {"while the message is shown", failing(Step::backup, 30), "message", 1, exit_interrupted, 30, 0, 0, 0,
+         {"Update failed!", not_started}, false},
+        {"after the launcher was started", {}, "launch", 1, 0, 1, 1, 0, 1, {"Update succeeded!"}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSystem system = make_system();
+        if (row.set_up) row.set_up(system);
+        int seen = 0;
+        system.interrupt_after = [&](const std::string& event) { return event == row.interrupting_event && ++seen == row.occurrence; };
+        EXPECT_EQ(run_updater(system, argv_with({L"-x"})), row.exit_code);
+        EXPECT_EQ(system.attempts(Step::backup), row.backups);
+        EXPECT_EQ(system.attempts(Step::install), row.installs);
+        EXPECT_EQ(system.attempts(Step::rollback), row.rollbacks);
+        EXPECT_EQ(system.attempts(Step::remove_backup), row.removals);
+        EXPECT_EQ(system.launches.size(), row.launched ? 1u : 0u);
+        EXPECT_EQ(system.open_handles, 0);
+        // Once interrupted, the run never waits a second again; a restore goes on 25 ms apart.
+        int interrupting = 0;
+        auto at = std::find_if(system.events.begin(), system.events.end(), [&](const std::string& e) {
+            return e == row.interrupting_event && ++interrupting == row.occurrence;
+        });
+        ASSERT_NE(at, system.events.end());
+        EXPECT_EQ(std::count(at + 1, system.events.end(), "sleep 1000"), 0);
+        const auto pauses = std::count(at, system.events.end(), "pause 25");
+        const bool hurried = row.rollbacks > 1 && std::string(row.name) != "during the rollback";
+        if (hurried) {
+            EXPECT_EQ(pauses, row.rollbacks - 1);
+        }
+        // The launcher's file is whole again before a closing console may end the process.
+        const auto settled = std::find(system.events.begin(), system.events.end(), "settle");
+        ASSERT_NE(settled, system.events.end());
+        const auto last_rollback = std::find(system.events.rbegin(), system.events.rend(), "attempt rollback");
+        if (last_rollback != system.events.rend()) {
+            EXPECT_GT(settled, last_rollback.base() - 1);
+        }
+        // The expected lines appear in order.
+        const auto lines = bodies(log());
+        auto from = lines.begin();
+        for (const auto& line : row.lines) {
+            const auto found = std::find(from, lines.end(), line);
+            EXPECT_NE(found, lines.end()) << "missing or out of order: " << line;
+            if (found != lines.end()) from = found + 1;
+        }
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), restoring), std::count(row.lines.begin(), row.lines.end(), restoring));
+    }
+}
+
+TEST_F(DriverTest, AnInterruptedWaitForAnotherUpdaterTouchesNothing) {
+    FakeSystem system = make_system();
+    system.lock_answer = UpdaterLock::interrupted;
+    EXPECT_EQ(run_updater(system, argv_with({})), exit_interrupted);
+    EXPECT_THAT(system.events, ::testing::ElementsAre("watch", "lock_updater"));
 }
 
 // ---- statement forms ----

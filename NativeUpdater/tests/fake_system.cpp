@@ -5,6 +5,7 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <utility>
 
 #include "filesystem/filesystem.h"
 #include "filesystem/path.h"
@@ -54,10 +55,42 @@ void open_log_at(const std::string& file) {
 
 }  // namespace
 
-void FakeSystem::open_log() {
-    events.push_back("open_log");
+void FakeSystem::record(std::string event) {
+    events.push_back(std::move(event));
+    if (!interrupted_ && interrupt_after && interrupt_after(events.back())) interrupted_ = true;
+}
+
+void FakeSystem::open_log(bool append) {
+    // Appending: the file is opened afresh only when the test has not written one yet.
+    if (append) {
+        record("open_log append");
+        static auto filesystem = filesystem::make_native_filesystem();
+#ifdef _WIN32
+        logging::open_log_file(*filesystem, filesystem::parse_native(log_file_), true);
+#else
+        logging::open_log_file(*filesystem, filesystem::parse_posix(log_file_), true);
+#endif
+        return;
+    }
+    record("open_log");
     open_log_at(log_file_);
 }
+
+NewFileState FakeSystem::check_new_file(const std::wstring& file) {
+    record(file == new_ ? "check" : "unexpected check " + to_utf8(file));
+    const auto [state, code] = check_script ? check_script(++checks_) : std::pair{NewFileState::ready, 0};
+    if (state != NewFileState::ready) last_error_ = code;
+    return state;
+}
+
+UpdaterLock FakeSystem::lock_updater(const std::wstring& current_file) {
+    record(current_file == current_ ? "lock_updater" : "unexpected lock_updater " + to_utf8(current_file));
+    return lock_answer;
+}
+
+void FakeSystem::watch_interruptions() { record("watch"); }
+void FakeSystem::settle() { record("settle"); }
+void FakeSystem::pause_ms(unsigned milliseconds) { record("pause " + std::to_string(milliseconds)); }
 
 void park_log() {
     open_log_at(velmora::testing::path_to_utf8(std::filesystem::temp_directory_path() /
@@ -71,7 +104,7 @@ std::string FakeSystem::current_time_text() {
 
 bool FakeSystem::answer(Step step) {
     const int index = static_cast<int>(step);
-    events.push_back(std::string("attempt ") + step_name(step));
+    record(std::string("attempt ") + step_name(step));
     const int attempt = ++attempts_[index];
     const std::int32_t code = scripts_[index] ? scripts_[index](attempt) : 0;
     if (code != 0) last_error_ = code;
@@ -82,44 +115,49 @@ bool FakeSystem::move_file(const std::wstring& from, const std::wstring& to, uns
     if (from == current_ && to == backup_ && flags == move_flags::backup) return answer(Step::backup);
     if (from == new_ && to == current_ && flags == move_flags::install) return answer(Step::install);
     if (from == backup_ && to == current_ && flags == move_flags::backup) return answer(Step::rollback);
-    events.push_back("unexpected move " + to_utf8(from) + " -> " + to_utf8(to) + " " + std::to_string(flags));
+    record("unexpected move " + to_utf8(from) + " -> " + to_utf8(to) + " " + std::to_string(flags));
     return false;
 }
 
 bool FakeSystem::delete_file(const std::wstring& file) {
     if (file == backup_) return answer(Step::remove_backup);
-    events.push_back("unexpected delete " + to_utf8(file));
+    if (file == partial_copy_of(current_)) {
+        record("delete partial");
+        if (!partial_present) last_error_ = 2;  // ERROR_FILE_NOT_FOUND
+        return std::exchange(partial_present, false);
+    }
+    record("unexpected delete " + to_utf8(file));
     return false;
 }
 
-void FakeSystem::sleep_ms(unsigned milliseconds) { events.push_back("sleep " + std::to_string(milliseconds)); }
+void FakeSystem::sleep_ms(unsigned milliseconds) { record("sleep " + std::to_string(milliseconds)); }
 
 std::optional<std::intptr_t> FakeSystem::create_mutex(const std::string& name) {
     const MutexAnswer& answer = mutex_answers.at(std::min(mutex_calls_, mutex_answers.size() - 1));
     ++mutex_calls_;
-    events.push_back("create_mutex " + name);
+    record("create_mutex " + name);
     last_error_ = answer.last_error;
     if (answer.handle) ++open_handles;
     return answer.handle;
 }
 
 void FakeSystem::close_handle(std::intptr_t handle) {
-    events.push_back("close " + std::to_string(handle));
+    record("close " + std::to_string(handle));
     --open_handles;
 }
 
 void FakeSystem::launch(const std::wstring& path, const std::vector<std::wstring>& arguments) {
-    events.push_back("launch");
+    record("launch");
     launches.emplace_back(path, arguments);
 }
 
 void FakeSystem::show_message(const std::wstring& text, const std::wstring& title) {
-    events.push_back("message");
+    record("message");
     messages.emplace_back(text, title);
 }
 
 void FakeSystem::open_page(const std::wstring& address) {
-    events.push_back("page");
+    record("page");
     pages.push_back(address);
 }
 

@@ -33,9 +33,20 @@ public:
     std::vector<MutexAnswer> mutex_answers{{std::intptr_t{7}, 0}};
     // Thrown from current_time_text() when set (an allocation failing inside the run).
     bool throw_in_run = false;
+    // What the check of the new file finds at the attempt with the given number (from 1), and
+    // the code it leaves. Default: ready.
+    std::function<std::pair<NewFileState, std::int32_t>(int attempt)> check_script;
+    // How the updater exclusion is taken.
+    UpdaterLock lock_answer = UpdaterLock::taken;
+    // Whether a partial copy from an earlier run lies beside the launcher.
+    bool partial_present = false;
+    // An interruption named `interruption_name` arrives right after the first event for which
+    // this says true (events as recorded in `events`).
+    std::function<bool(const std::string& event)> interrupt_after;
+    std::string interruption_name = "Ctrl+C";
 
     // The record of the run.
-    std::vector<std::string> events;  // "open_log", "sleep 1000", "move backup", "close 7", ...
+    std::vector<std::string> events;  // "open_log", "sleep 1000", "attempt backup", "close 7", ...
     int sleeps() const;
     int attempts(Step step) const;
     std::vector<std::pair<std::wstring, std::wstring>> messages;  // (text, title)
@@ -43,12 +54,18 @@ public:
     std::vector<std::wstring> pages;
     int open_handles = 0;
 
-    void open_log() override;
+    void open_log(bool append) override;
     std::string current_time_text() override;
     bool move_file(const std::wstring& from, const std::wstring& to, unsigned flags) override;
     bool delete_file(const std::wstring& file) override;
     std::int32_t last_error() override { return last_error_; }
     void sleep_ms(unsigned milliseconds) override;
+    void pause_ms(unsigned milliseconds) override;
+    NewFileState check_new_file(const std::wstring& file) override;
+    UpdaterLock lock_updater(const std::wstring& current_file) override;
+    void watch_interruptions() override;
+    std::string interruption() override { return interrupted_ ? interruption_name : std::string(); }
+    void settle() override;
     std::optional<std::intptr_t> create_mutex(const std::string& name) override;
     void close_handle(std::intptr_t handle) override;
     void launch(const std::wstring& path, const std::vector<std::wstring>& arguments) override;
@@ -57,6 +74,7 @@ public:
 
 private:
     bool answer(Step step);
+    void record(std::string event);
 
     std::wstring current_;
     std::wstring new_;
@@ -66,6 +84,8 @@ private:
     int attempts_[4] = {};
     std::size_t mutex_calls_ = 0;
     std::int32_t last_error_ = 0;
+    int checks_ = 0;
+    bool interrupted_ = false;
 };
 
 const char* step_name(Step step);

@@ -62,8 +62,26 @@ std::wstring to_wide(std::string_view utf8_text) {
 
 // ---- what every system shares ----
 
-void open_update_log(filesystem::base_filesystem& filesystem) {
-    logging::open_log_file(filesystem, filesystem::join(logging::log_folder(), logging::log_file_name), false);
+void open_update_log(filesystem::base_filesystem& filesystem, bool append) {
+    logging::open_log_file(filesystem, filesystem::join(logging::log_folder(), logging::log_file_name), append);
+}
+
+std::wstring partial_copy_of(const std::wstring& target) { return target + L".partial"; }
+std::string partial_copy_of(const std::string& target) { return target + ".partial"; }
+
+std::string updater_lock_name(std::wstring_view full_path) {
+    // FNV-1a over the UTF-16 units: stable across builds and platforms, and a name that holds
+    // no path separator (a "\" in a Windows object name would name a namespace).
+    std::uint64_t hash = 14695981039346656037ull;
+    for (wchar_t unit : full_path) {
+        const auto value = static_cast<std::uint32_t>(unit) & 0xffffu;
+        hash = (hash ^ (value & 0xffu)) * 1099511628211ull;
+        hash = (hash ^ (value >> 8)) * 1099511628211ull;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string name = "VelmoraUpdater-";
+    for (int shift = 60; shift >= 0; shift -= 4) name.push_back(digits[(hash >> shift) & 0xfu]);
+    return name;
 }
 
 std::string time_text(const std::tm& local) {
@@ -196,90 +214,218 @@ namespace {
 
 enum class RetryLevel { warning, error };
 
+// What one attempt of a step did.
+enum class Attempt { succeeded, failed, failed_for_good };
+// How a step's retry loop ended.
+enum class LoopEnd { success, failure, interrupted };
+
+// What a retry loop does about an interruption.
+enum class OnInterruption {
+    stop,   // end before the next attempt (the attempt in flight is finished)
+    hurry,  // go on with every attempt, 25 ms apart: the launcher's path is empty until it succeeds
+};
+
+constexpr unsigned retry_pause_ms = 1000;
+constexpr unsigned urgent_pause_ms = 25;
+
+void log_retry(RetryLevel level, std::int32_t error_code, int number) {
+    if (level == RetryLevel::warning) {
+        VELMORA_LOG_BREADCRUMB(Warning, update, "default") << error_code << ", going for attempt " << number << "...";
+    } else {
+        VELMORA_LOG_BREADCRUMB(Error, update, "default") << error_code << ", going for attempt " << number << "...";
+    }
+}
+
 // One bounded retry loop: no wait before the first attempt or after the last; before each
 // other attempt a line with the previous failure's code and the number of the coming attempt.
-template <typename Attempt>
-bool retry(UpdaterSystem& system, bool simulate, int attempts, RetryLevel level, std::int32_t& error_code,
-           Attempt attempt) {
-    for (int number = 1; number <= attempts; ++number) {
-        if (number > 1) {
-            if (level == RetryLevel::warning) {
-                VELMORA_LOG_BREADCRUMB(Warning, update, "default")
-                    << error_code << ", going for attempt " << number << "...";
-            } else {
-                VELMORA_LOG_BREADCRUMB(Error, update, "default")
-                    << error_code << ", going for attempt " << number << "...";
-            }
-            if (!simulate) system.sleep_ms(1000);
+// `noticed` is called once, with the interruption's name, when a hurrying loop first sees one.
+template <typename AttemptFn, typename Noticed>
+LoopEnd retry(UpdaterSystem& system, bool simulate, int attempts, RetryLevel level, std::int32_t& error_code,
+              OnInterruption on_interruption, AttemptFn attempt, Noticed noticed) {
+    bool hurrying = false;
+    auto interrupted = [&] {
+        const std::string name = system.interruption();
+        if (name.empty()) return false;
+        if (on_interruption == OnInterruption::hurry && !hurrying) {
+            hurrying = true;
+            noticed(name);
         }
-        if (attempt()) return true;
-        error_code = system.last_error();
+        return true;
+    };
+    for (int number = 1; number <= attempts; ++number) {
+        if (interrupted() && on_interruption == OnInterruption::stop) return LoopEnd::interrupted;
+        if (number > 1) {
+            log_retry(level, error_code, number);
+            if (!simulate) {
+                if (hurrying) {
+                    system.pause_ms(urgent_pause_ms);
+                } else {
+                    system.sleep_ms(retry_pause_ms);
+                    if (interrupted() && on_interruption == OnInterruption::stop) return LoopEnd::interrupted;
+                    if (hurrying) system.pause_ms(urgent_pause_ms);
+                }
+            }
+        }
+        switch (attempt()) {
+            case Attempt::succeeded: return LoopEnd::success;
+            case Attempt::failed: error_code = system.last_error(); break;
+            case Attempt::failed_for_good: error_code = system.last_error(); return LoopEnd::failure;
+        }
     }
-    return false;
+    return LoopEnd::failure;
+}
+
+template <typename AttemptFn>
+LoopEnd retry(UpdaterSystem& system, bool simulate, int attempts, RetryLevel level, std::int32_t& error_code,
+              AttemptFn attempt) {
+    return retry(system, simulate, attempts, level, error_code, OnInterruption::stop, attempt, [](const std::string&) {});
 }
 
 constexpr int step_attempts = 30;
 constexpr int rollback_attempts = 120;
 
+const char* new_file_problem(NewFileState state) {
+    switch (state) {
+        case NewFileState::missing: return "it does not exist";
+        case NewFileState::unavailable: return "it cannot be moved";
+        case NewFileState::not_a_file: return "it is not a file";
+        case NewFileState::empty: return "it is empty";
+        case NewFileState::ready: break;
+    }
+    return "it cannot be used";
+}
+
 }  // namespace
 
-UpdateResult perform_update(UpdaterSystem& system, const std::wstring& new_file, const std::wstring& current_file,
-                            const std::wstring& backup_file, std::int32_t& error_code, bool simulate,
-                            UpdateResult expected_result) {
+TransactionOutcome run_transaction(UpdaterSystem& system, const std::wstring& new_file,
+                                   const std::wstring& current_file, const std::wstring& backup_file,
+                                   std::int32_t& error_code, bool simulate, UpdateResult expected_result,
+                                   bool another_updater_ran) {
     // A dry run decides each attempt by the outcome it must reach and touches no file.
     auto step = [&](bool simulated_success, auto real) {
-        return [&system, simulate, simulated_success, real]() { return simulate ? simulated_success : real(system); };
+        return [&system, simulate, simulated_success, real]() {
+            return (simulate ? simulated_success : real(system)) ? Attempt::succeeded : Attempt::failed;
+        };
     };
     const std::string current = to_utf8(current_file);
     const std::string backup = to_utf8(backup_file);
     const std::string fresh = to_utf8(new_file);
+    auto nothing_changed = [&]() -> TransactionOutcome {
+        VELMORA_LOG_BREADCRUMB(Warning, update, "default")
+            << "Interrupted by " << system.interruption() << " before the launcher was moved aside; nothing was changed.";
+        return {BACKUP_FAILED, TransactionEnd::interrupted};
+    };
+
+    // The launcher is moved aside only for a new file that can take its place: one that is not
+    // there yet or is held for a moment gets the step's retries while the launcher stays put.
+    VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Checking new version of the launcher...";
+    NewFileState state = NewFileState::ready;
+    const LoopEnd checked =
+        retry(system, simulate, step_attempts, RetryLevel::warning, error_code, [&]() {
+            if (simulate) return Attempt::succeeded;
+            state = system.check_new_file(new_file);
+            switch (state) {
+                case NewFileState::ready: return Attempt::succeeded;
+                case NewFileState::missing: return another_updater_ran ? Attempt::failed_for_good : Attempt::failed;
+                case NewFileState::unavailable: return Attempt::failed;
+                case NewFileState::not_a_file:
+                case NewFileState::empty: break;
+            }
+            return Attempt::failed_for_good;
+        });
+    if (checked == LoopEnd::interrupted) return nothing_changed();
+    if (checked == LoopEnd::failure) {
+        if (another_updater_ran && state == NewFileState::missing) {
+            VELMORA_LOG_BREADCRUMB(Info, update, "default")
+                << "Nothing to install: " << fresh << " is gone, taken by the updater that ran before this one.";
+            return {BACKUP_FAILED, TransactionEnd::nothing_to_install};
+        }
+        VELMORA_LOG_BREADCRUMB(Error, update, "default")
+            << "Cannot install " << fresh << ": " << new_file_problem(state) << " (error code " << error_code
+            << "). Nothing was changed.";
+        return {BACKUP_FAILED, TransactionEnd::completed};
+    }
+    error_code = 0;
 
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Backing up previous version of the launcher...";
-    if (!retry(system, simulate, step_attempts, RetryLevel::warning, error_code,
-               step(expected_result != BACKUP_FAILED, [&](UpdaterSystem& s) {
-                   return s.move_file(current_file, backup_file, move_flags::backup);
-               }))) {
+    const LoopEnd backed_up = retry(system, simulate, step_attempts, RetryLevel::warning, error_code,
+                                    step(expected_result != BACKUP_FAILED, [&](UpdaterSystem& s) {
+                                        return s.move_file(current_file, backup_file, move_flags::backup);
+                                    }));
+    if (backed_up == LoopEnd::interrupted) return nothing_changed();
+    if (backed_up == LoopEnd::failure) {
         VELMORA_LOG_BREADCRUMB(Error, update, "default")
             << "Could not back up file: " << current << " by moving to " << backup << ".";
-        return BACKUP_FAILED;
+        return {BACKUP_FAILED, TransactionEnd::completed};
     }
     error_code = 0;
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Previous version has been backed up as " << backup << ".";
 
+    // From here until the install or the rollback succeeds, the launcher's path is empty.
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Installing new version of the launcher...";
-    if (!retry(system, simulate, step_attempts, RetryLevel::error, error_code,
-               step(expected_result == COMPLETE_SUCCESS || expected_result == LEFTOVER_BACKUP,
-                    [&](UpdaterSystem& s) { return s.move_file(new_file, current_file, move_flags::install); }))) {
-        VELMORA_LOG_BREADCRUMB(Error, update, "default")
-            << "Failed to install update: " << fresh << ". Going to attempt a rollback.";
+    const LoopEnd installed =
+        retry(system, simulate, step_attempts, RetryLevel::error, error_code,
+              step(expected_result == COMPLETE_SUCCESS || expected_result == LEFTOVER_BACKUP,
+                   [&](UpdaterSystem& s) { return s.move_file(new_file, current_file, move_flags::install); }));
+    if (installed != LoopEnd::success) {
+        bool interrupted = false;
+        auto notice = [&](const std::string& name) {
+            if (interrupted) return;
+            interrupted = true;
+            VELMORA_LOG_BREADCRUMB(Warning, update, "default")
+                << "Interrupted by " << name << " while the launcher was moved aside; restoring it at once.";
+        };
+        if (installed == LoopEnd::interrupted) {
+            notice(system.interruption());
+        } else {
+            VELMORA_LOG_BREADCRUMB(Error, update, "default")
+                << "Failed to install update: " << fresh << ". Going to attempt a rollback.";
+        }
         VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Restoring the old version of the launcher...";
-        if (!retry(system, simulate, rollback_attempts, RetryLevel::error, error_code,
-                   step(expected_result == ROLLED_BACK, [&](UpdaterSystem& s) {
-                       return s.move_file(backup_file, current_file, move_flags::backup);
-                   }))) {
+        const LoopEnd restored = retry(system, simulate, rollback_attempts, RetryLevel::error, error_code,
+                                       OnInterruption::hurry, step(expected_result == ROLLED_BACK, [&](UpdaterSystem& s) {
+                                           return s.move_file(backup_file, current_file, move_flags::backup);
+                                       }),
+                                       notice);
+        const TransactionEnd end = interrupted ? TransactionEnd::interrupted : TransactionEnd::completed;
+        if (restored != LoopEnd::success) {
             VELMORA_LOG_BREADCRUMB(Error, update, "default")
                 << "Could not restore file by moving: " << backup << " to " << current << "!!! This is a fatal error.";
-            return COMPLETE_FAILURE;
+            return {COMPLETE_FAILURE, end};
         }
         VELMORA_LOG_BREADCRUMB(Info, update, "default")
             << "Restored " << backup << " to " << current << " successfully.";
         error_code = 0;
-        return ROLLED_BACK;
+        return {ROLLED_BACK, end};
     }
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Moved " << fresh << " to " << current << " successfully.";
     error_code = 0;
 
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Removing backup file " << backup;
-    if (!retry(system, simulate, step_attempts, RetryLevel::error, error_code,
-               step(expected_result == COMPLETE_SUCCESS,
-                    [&](UpdaterSystem& s) { return s.delete_file(backup_file); }))) {
+    const LoopEnd removed = retry(system, simulate, step_attempts, RetryLevel::error, error_code,
+                                  step(expected_result == COMPLETE_SUCCESS,
+                                       [&](UpdaterSystem& s) { return s.delete_file(backup_file); }));
+    if (removed == LoopEnd::interrupted) {
+        VELMORA_LOG_BREADCRUMB(Warning, update, "default")
+            << "Interrupted by " << system.interruption() << " after the new version was installed; the backup "
+            << backup << " is kept.";
+        return {LEFTOVER_BACKUP, TransactionEnd::interrupted};
+    }
+    if (removed == LoopEnd::failure) {
         VELMORA_LOG_BREADCRUMB(Warning, update, "default")
             << "Couldn't remove previous version backup: " << backup << " with error code " << error_code
             << ". This is probably OK, but we are not happy about it...";
-        return LEFTOVER_BACKUP;
+        return {LEFTOVER_BACKUP, TransactionEnd::completed};
     }
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Removed backup " << backup << " successfully.";
-    return COMPLETE_SUCCESS;
+    return {COMPLETE_SUCCESS, TransactionEnd::completed};
+}
+
+UpdateResult perform_update(UpdaterSystem& system, const std::wstring& new_file, const std::wstring& current_file,
+                            const std::wstring& backup_file, std::int32_t& error_code, bool simulate,
+                            UpdateResult expected_result) {
+    return run_transaction(system, new_file, current_file, backup_file, error_code, simulate, expected_result, false)
+        .result;
 }
 
 void launch_process(UpdaterSystem& system, std::wstring path, std::vector<std::wstring> arguments) {
@@ -290,7 +436,8 @@ void launch_process(UpdaterSystem& system, std::wstring path, std::vector<std::w
 
 namespace {
 
-int run_guarded(UpdaterSystem& system, const std::vector<std::wstring>& argv, NamedMutex& launcher_mutex) {
+int run_guarded(UpdaterSystem& system, const std::vector<std::wstring>& argv, NamedMutex& launcher_mutex,
+                bool another_updater_ran) {
     const Arguments arguments = parse_arguments(argv);
     std::vector<std::wstring> pass_through = arguments.pass_through;
     std::int32_t error_code = 0;
@@ -305,9 +452,27 @@ int run_guarded(UpdaterSystem& system, const std::vector<std::wstring>& argv, Na
     }
     if (arguments.simulate) VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Simulating update run...";
 
-    const UpdateResult result =
-        perform_update(system, arguments.new_file, arguments.current_file, arguments.backup_file, error_code,
-                       arguments.simulate, arguments.expected_result);
+    if (!arguments.simulate) {
+        // Only this run can have left it: updaters of one launcher run one at a time.
+        const std::wstring partial = partial_copy_of(arguments.current_file);
+        if (system.delete_file(partial)) {
+            VELMORA_LOG_BREADCRUMB(Info, update, "default")
+                << "Removed " << to_utf8(partial) << ", an unfinished copy left by an interrupted update.";
+        }
+    }
+
+    const TransactionOutcome outcome =
+        run_transaction(system, arguments.new_file, arguments.current_file, arguments.backup_file, error_code,
+                        arguments.simulate, arguments.expected_result, another_updater_ran);
+    const UpdateResult result = outcome.result;
+    // The launcher's file is whole again (or its loss is logged): a closing console may end the
+    // process from here on.
+    system.settle();
+
+    if (outcome.end == TransactionEnd::nothing_to_install) {
+        launcher_mutex.unlock();
+        return 0;
+    }
 
     if (arguments.simulate) {
         if (result == arguments.expected_result) {
@@ -339,8 +504,19 @@ int run_guarded(UpdaterSystem& system, const std::vector<std::wstring>& argv, Na
     const std::wstring message = compose_message(result, error_code, arguments.current_file, arguments.backup_file);
 
     launcher_mutex.unlock();
+    // An interrupted run starts nothing, apart from telling a player who lost the launcher
+    // where to get it again.
+    auto interrupted = [&] {
+        const std::string name = system.interruption();
+        if (name.empty()) return false;
+        VELMORA_LOG_BREADCRUMB(Warning, update, "default")
+            << "Interrupted by " << name << "; the launcher is not started.";
+        return true;
+    };
+    if (relaunch && interrupted()) return exit_interrupted;
     if (!success) system.show_message(message, message_title);
     if (relaunch) {
+        if (interrupted()) return exit_interrupted;
         if (!success) pass_through.push_back(L"--skipUpdate");
         if (arguments.simulate) {
             VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Would run launcher, if this wasn't a simulation...";
@@ -368,15 +544,29 @@ int run_guarded(UpdaterSystem& system, const std::vector<std::wstring>& argv, Na
 
 int run_updater(UpdaterSystem& system, const std::vector<std::wstring>& argv) {
     if (argv.size() < 3) return -1;
+    system.watch_interruptions();
+    // One updater per launcher, before the log is opened: a second one must neither empty the
+    // first one's log nor touch a file while the first one works.
+    const UpdaterLock exclusion = system.lock_updater(argv[1]);
+    if (exclusion == UpdaterLock::interrupted) return exit_interrupted;
+    const bool another_updater_ran = exclusion == UpdaterLock::taken_after_wait;
     NamedMutex launcher_mutex(system, launcher_mutex_name);
-    system.open_log();
+    system.open_log(another_updater_ran);
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (launcher_mutex.try_lock()) break;
+        if (launcher_mutex.try_lock() || !system.interruption().empty()) break;
         system.sleep_ms(1000);
     }
+    const std::string interruption = system.interruption();
+    if (!interruption.empty()) {
+        VELMORA_LOG_BREADCRUMB(Warning, update, "default")
+            << "Interrupted by " << interruption << " before the update began; nothing was changed.";
+        system.settle();
+        return exit_interrupted;
+    }
     try {
-        return run_guarded(system, argv, launcher_mutex);
+        return run_guarded(system, argv, launcher_mutex, another_updater_ran);
     } catch (...) {
+        system.settle();
         system.show_message(unexpected_error_text, message_title);
         return 1;
     }

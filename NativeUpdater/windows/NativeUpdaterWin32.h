@@ -46,9 +46,30 @@ inline constexpr unsigned install = replace_existing | copy_allowed | write_thro
 inline constexpr std::int32_t error_already_exists = 183;
 
 inline constexpr const char* launcher_mutex_name = "VelmoraLauncher";
+
+// Exit code of a run that an interruption ended before it could start the launcher; the
+// launcher's file is whole (the previous or the new version), unless the log says otherwise.
+inline constexpr int exit_interrupted = 2;
 inline constexpr const wchar_t* message_title = L"Velmora native lancher updater";
 inline constexpr const wchar_t* unexpected_error_text =
     L"Unexpected error has occured, please restart the game.";
+
+// What the check before the backup found out about the new file.
+enum class NewFileState {
+    ready,        // a regular file, not empty, that this process can move
+    missing,      // not there (yet): a download being finished may still put it there
+    unavailable,  // there but not movable now (held without delete sharing; its folder not writable)
+    not_a_file,   // a folder, a device or (POSIX) a symbolic link: waiting will not change that
+    empty,        // no bytes: waiting will not change that either
+};
+
+// How the updater exclusion for one launcher was taken (UpdaterSystem::lock_updater).
+enum class UpdaterLock {
+    taken,              // no other updater for this launcher was running
+    taken_after_wait,   // another one was running; it has ended now
+    interrupted,        // the wait was interrupted; nothing is held
+    unavailable,        // the exclusion could not be made at all; the run goes on without it
+};
 
 // The operating system as the driver sees it. One implementation per platform
 // (make_native_system), plus the tests' scripted fake.
@@ -56,22 +77,50 @@ class UpdaterSystem {
 public:
     virtual ~UpdaterSystem() = default;
 
-    // Opens updateLog.txt in the log folder, emptied; from then on log records go there.
-    virtual void open_log() = 0;
+    // Opens updateLog.txt in the log folder, emptied unless `append`; from then on log records
+    // go there.
+    virtual void open_log(bool append) = 0;
     // Local time as "%d-%m-%Y %H:%M:%S" (time_text).
     virtual std::string current_time_text() = 0;
 
     // MoveFileExW / DeleteFileW semantics; on failure the code is left for last_error().
+    // A move with copy_allowed never writes a partial file at `to`: across volumes it copies to
+    // partial_copy_of(to) first, flushes it and renames it into place; an interruption arriving
+    // during the copy ends the copy, removes the partial file and fails the move.
     virtual bool move_file(const std::wstring& from, const std::wstring& to, unsigned flags) = 0;
     virtual bool delete_file(const std::wstring& file) = 0;
+    // Whether `file` could be installed now (see NewFileState); anything but ready leaves its
+    // code for last_error(). Reads only. Windows: opening with DELETE access under full sharing
+    // must succeed; POSIX: the folder holding the file must be writable.
+    virtual NewFileState check_new_file(const std::wstring& file) = 0;
     // The code of the last failed system call (GetLastError; errno on POSIX).
     virtual std::int32_t last_error() = 0;
+    // Sleeps, but returns early (or at once) when an interruption has arrived.
     virtual void sleep_ms(unsigned milliseconds) = 0;
+    // Sleeps the whole time, interruptions or not (the short pauses of an urgent restore).
+    virtual void pause_ms(unsigned milliseconds) = 0;
 
     // CreateMutexA(no attributes, not initially owned, name): the handle, or none when the
     // call failed; last_error() then tells error_already_exists when another process has it.
     virtual std::optional<std::intptr_t> create_mutex(const std::string& name) = 0;
     virtual void close_handle(std::intptr_t handle) = 0;
+
+    // Waits, without bound but interruptibly, until no other updater for the launcher at
+    // `current_file` runs, then keeps every other one out until this process ends. Windows: a
+    // named mutex, POSIX: an advisory lock on a file in the lock folder, both named
+    // updater_lock_name() of the launcher's full path (Windows: in upper case, as the file
+    // system compares names). Neither is inherited by the processes this one starts.
+    virtual UpdaterLock lock_updater(const std::wstring& current_file) = 0;
+
+    // Interruptions: from watch_interruptions on, Ctrl+C, Ctrl+Break, closing the console,
+    // log-off and shutdown (Windows console events) or SIGTERM, SIGINT and SIGHUP (POSIX) no
+    // longer end the process; they are recorded instead. interruption() names the first one
+    // ("" while there was none). Windows gives a process whose console closes, or whose session
+    // ends, about five seconds: the event is held until settle() says that the run has nothing
+    // more to protect (the launcher is whole again), then the system ends the process.
+    virtual void watch_interruptions() = 0;
+    virtual std::string interruption() = 0;
+    virtual void settle() = 0;
 
     // Starts path with the arguments and does not wait; failures go unnoticed.
     virtual void launch(const std::wstring& path, const std::vector<std::wstring>& arguments) = 0;
@@ -84,8 +133,16 @@ public:
 std::unique_ptr<UpdaterSystem> make_native_system();
 
 // What every system's open_log does: updateLog.txt in the log folder, opened on `filesystem`
-// (which must outlive the run) with appending off, so that each run starts the file afresh.
-void open_update_log(filesystem::base_filesystem& filesystem);
+// (which must outlive the run). Appending is off, so that each run starts the file afresh,
+// unless the run had to wait for another updater: then that run's lines stay above its own.
+void open_update_log(filesystem::base_filesystem& filesystem, bool append);
+// Where a copy across volumes is written before it is renamed to `target`: beside it, so the
+// rename stays on one volume. A run removes such a file left by an interrupted earlier one.
+std::wstring partial_copy_of(const std::wstring& target);
+std::string partial_copy_of(const std::string& target);
+// The name of the exclusion between updaters of one launcher, from the launcher's full path as
+// the platform spells it: "VelmoraUpdater-" and 16 hexadecimal digits of a hash of the path.
+std::string updater_lock_name(std::wstring_view full_path);
 // A broken-down local time as "%d-%m-%Y %H:%M:%S", for example 29-09-2020 11:15:02.
 std::string time_text(const std::tm& local);
 
@@ -134,6 +191,30 @@ std::wstring build_command_line(std::wstring path, const std::vector<std::wstrin
 std::wstring compose_message(UpdateResult result, std::int32_t error_code, const std::wstring& current_file,
                              const std::wstring& backup_file);
 
+// How an install transaction ended, besides its result.
+enum class TransactionEnd {
+    completed,           // the result is the whole story
+    interrupted,         // an interruption stopped it (a moved-aside launcher was restored first)
+    nothing_to_install,  // the new file is gone because another updater installed it already
+};
+struct TransactionOutcome {
+    UpdateResult result;
+    TransactionEnd end;
+};
+
+// The install transaction: the check of the new file (retried like a file operation while it
+// fails for a reason that can pass; BACKUP_FAILED, with nothing changed, when it keeps failing
+// or fails for good), then backup, install, rollback and removal of the backup.
+// An interruption stops it before the next attempt; while the launcher's path is empty
+// because of this run, the backup is restored at once instead (attempts 25 ms apart).
+// `another_updater_ran`: this run waited for another updater of the same launcher, so a
+// missing new file means that one has taken it.
+TransactionOutcome run_transaction(UpdaterSystem& system, const std::wstring& new_file,
+                                   const std::wstring& current_file, const std::wstring& backup_file,
+                                   std::int32_t& error_code, bool simulate, UpdateResult expected_result,
+                                   bool another_updater_ran);
+
+// run_transaction's result, for a run that did not wait for another updater.
 UpdateResult perform_update(UpdaterSystem& system, const std::wstring& new_file, const std::wstring& current_file,
                             const std::wstring& backup_file, std::int32_t& error_code, bool simulate,
                             UpdateResult expected_result);

@@ -6,9 +6,17 @@
 //   no handle. The launcher must open its lock file close-on-exec: a lock descriptor inherited
 //   by the updater would keep the lock held for the updater's whole run.
 // - Moves are rename(2). A move that allows copying (the install step) falls back, when the two
-//   paths are on different file systems, to a copy into a temporary file beside the target that
-//   keeps the source's mode bits, fsync, rename over the target and removal of the source.
-//   Write-through means the target's folder is fsynced after the rename.
+//   paths are on different file systems, to a copy into partial_copy_of(target) that keeps the
+//   source's mode bits, fsync, rename over the target and removal of the source; an interruption
+//   ends the copy and removes the partial file. Write-through means the target's folder is
+//   fsynced after the rename.
+// - The updater exclusion is an advisory lock on "<updater_lock_name>.lock" in the same folder as
+//   the launcher's lock file, named after the launcher's folder (symbolic links resolved) and
+//   file name; it is opened close-on-exec, so the restarted launcher does not inherit it.
+// - Interruptions: SIGTERM, SIGINT and SIGHUP are blocked from watch_interruptions on and
+//   taken with sigtimedwait while the driver sleeps or looks; no handler runs, so a signal never
+//   cuts a file operation short. Started programs get the signal mask the updater was given.
+//   A signal the updater was started ignoring (nohup) stays ignored.
 // - The launcher is started with posix_spawn, its arguments exactly as given (no shell, no
 //   quoting), in a session of its own so it outlives the updater's terminal and process group.
 // - Messages go to standard error; the reinstall page is opened with xdg-open when it exists.
@@ -19,11 +27,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -52,8 +64,9 @@ int sync_folder(const std::string& folder) {
     return result == EINVAL || result == EROFS ? 0 : result;
 }
 
-// Copies source into a new temporary file beside target and renames it over target.
-int copy_across(const std::string& source, const std::string& target) {
+// Copies source into partial_copy_of(target) and renames that over target. `stop` is asked
+// between blocks: an interruption ends the copy and fails the move with EINTR.
+int copy_across(const std::string& source, const std::string& target, const std::function<bool()>& stop) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
     struct stat info {};
@@ -62,17 +75,23 @@ int copy_across(const std::string& source, const std::string& target) {
         ::close(in);
         return error;
     }
-    std::string temporary = target + ".XXXXXX";
-    const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
+    const std::string partial = partial_copy_of(target);
+    // A fresh file of this process's own: never through a link that someone put there.
+    ::unlink(partial.c_str());
+    const int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         const int error = errno;
         ::close(in);
         return error;
     }
     int error = 0;
-    char buffer[65536];
+    std::vector<char> buffer(1 << 20);
     for (;;) {
-        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (stop()) {
+            error = EINTR;
+            break;
+        }
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -80,7 +99,7 @@ int copy_across(const std::string& source, const std::string& target) {
         }
         if (got == 0) break;
         for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
             if (put < 0) {
                 if (errno == EINTR) continue;
                 error = errno;
@@ -94,9 +113,9 @@ int copy_across(const std::string& source, const std::string& target) {
     if (!error && ::fsync(out) != 0) error = errno;
     if (::close(out) != 0 && !error) error = errno;
     ::close(in);
-    if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+    if (!error && ::rename(partial.c_str(), target.c_str()) != 0) error = errno;
     if (error) {
-        ::unlink(temporary.c_str());
+        ::unlink(partial.c_str());
         return error;
     }
     // The new file is in place; the source goes, as a move across volumes does on Windows.
@@ -124,6 +143,29 @@ std::string find_program(const std::string& name) {
     return {};
 }
 
+// The signals that interrupt a run instead of ending the process.
+sigset_t interruption_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+const char* signal_name(int signal) {
+    switch (signal) {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        case SIGHUP: return "SIGHUP";
+    }
+    return "a signal";
+}
+
+// The mask this process was started with, for the programs it starts.
+sigset_t given_signal_mask;
+bool signal_mask_saved = false;
+
 void spawn_detached(const std::string& program, const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     std::string argv0 = program;
@@ -133,7 +175,12 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
     argv.push_back(nullptr);
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) return;
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    short flags = POSIX_SPAWN_SETSID;
+    if (signal_mask_saved) {
+        posix_spawnattr_setsigmask(&attributes, &given_signal_mask);
+        flags |= POSIX_SPAWN_SETSIGMASK;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
     pid_t child = 0;
     posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
@@ -141,7 +188,7 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
 
 class PosixSystem final : public UpdaterSystem {
 public:
-    void open_log() override { open_update_log(filesystem_); }
+    void open_log(bool append) override { open_update_log(filesystem_, append); }
 
     std::string current_time_text() override {
         const std::time_t now = std::time(nullptr);
@@ -154,7 +201,9 @@ public:
         const std::string source = to_utf8(from);
         const std::string target = to_utf8(to);
         int error = ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
-        if (error == EXDEV && (flags & move_flags::copy_allowed)) error = copy_across(source, target);
+        if (error == EXDEV && (flags & move_flags::copy_allowed)) {
+            error = copy_across(source, target, [this] { return !interruption().empty(); });
+        }
         if (!error && (flags & move_flags::write_through)) error = sync_folder(parent_folder(target));
         return succeed_or_keep(error);
     }
@@ -163,10 +212,105 @@ public:
         return succeed_or_keep(::unlink(to_utf8(file).c_str()) == 0 ? 0 : errno);
     }
 
+    NewFileState check_new_file(const std::wstring& file) override {
+        const std::string name = to_utf8(file);
+        struct stat info {};
+        // lstat: a link would be moved as a link, and the launcher would then be only a pointer
+        // into the download folder.
+        if (::lstat(name.c_str(), &info) != 0) {
+            last_error_ = errno;
+            return errno == ENOENT || errno == ENOTDIR ? NewFileState::missing : NewFileState::unavailable;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            last_error_ = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+            return NewFileState::not_a_file;
+        }
+        if (info.st_size == 0) {
+            last_error_ = ENOEXEC;
+            return NewFileState::empty;
+        }
+        // Moving a file takes writing its folder.
+        if (::access(parent_folder(name).c_str(), W_OK | X_OK) != 0) {
+            last_error_ = errno;
+            return NewFileState::unavailable;
+        }
+        return NewFileState::ready;
+    }
+
     std::int32_t last_error() override { return last_error_; }
 
     void sleep_ms(unsigned milliseconds) override {
+        if (!watching_) {
+            pause_ms(milliseconds);
+            return;
+        }
+        if (!interruption().empty()) return;
+        const sigset_t set = interruption_signals();
+        timespec timeout {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        for (;;) {
+            const int signal = ::sigtimedwait(&set, nullptr, &timeout);
+            if (signal > 0) {
+                record(signal);
+                return;
+            }
+            // EINTR: some other signal (a stop and continue); sleep what is left.
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+            if (errno != EINTR || left.count() <= 0) return;
+            timeout = {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        }
+    }
+
+    void pause_ms(unsigned milliseconds) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+
+    void watch_interruptions() override {
+        const sigset_t set = interruption_signals();
+        if (::pthread_sigmask(SIG_BLOCK, &set, &given_signal_mask) != 0) return;
+        signal_mask_saved = true;
+        watching_ = true;
+    }
+
+    std::string interruption() override {
+        if (interruption_.empty() && watching_) {
+            const sigset_t set = interruption_signals();
+            const timespec now {0, 0};
+            const int signal = ::sigtimedwait(&set, nullptr, &now);
+            if (signal > 0) record(signal);
+        }
+        return interruption_;
+    }
+
+    void settle() override {}
+
+    UpdaterLock lock_updater(const std::wstring& current_file) override {
+        const std::string file = to_utf8(current_file);
+        const std::string folder = parent_folder(file);
+        // One name however the launcher's folder is spelt; the file itself may be missing.
+        char* real = ::realpath(folder.c_str(), nullptr);
+        const std::string full = (real ? std::string(real) : folder) + "/" + file.substr(file.find_last_of('/') + 1);
+        std::free(real);
+        const std::string lock = lock_file_path(updater_lock_name(to_wide(full)));
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return UpdaterLock::unavailable;
+        bool waited = false;
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                ::close(fd);
+                return UpdaterLock::unavailable;
+            }
+            waited = true;
+            sleep_ms(20);
+            if (!interruption().empty()) {
+                ::close(fd);
+                return UpdaterLock::interrupted;
+            }
+        }
+        // Held until the process ends.
+        updater_lock_ = fd;
+        return waited ? UpdaterLock::taken_after_wait : UpdaterLock::taken;
     }
 
     std::optional<std::intptr_t> create_mutex(const std::string& name) override {
@@ -207,6 +351,10 @@ public:
     }
 
 private:
+    void record(int signal) {
+        if (interruption_.empty()) interruption_ = signal_name(signal);
+    }
+
     bool succeed_or_keep(int error) {
         if (error) last_error_ = error;
         return error == 0;
@@ -214,6 +362,9 @@ private:
 
     filesystem::posix_filesystem filesystem_;
     std::int32_t last_error_ = 0;
+    bool watching_ = false;
+    std::string interruption_;
+    int updater_lock_ = -1;
 };
 
 }  // namespace

@@ -1,20 +1,67 @@
 // The updater's system calls on Windows.
+//
+// - Interruptions come from a console control handler. Ctrl+C and Ctrl+Break are answered at
+//   once (the process goes on and the driver stops at its next step). Closing the console,
+//   log-off and shutdown end the process as soon as the handler returns, so the handler waits
+//   until the driver settles (the system's own limit, about five seconds for a closing console,
+//   ends the wait otherwise).
+// - A move that allows copying first tries a plain rename; across volumes it copies into
+//   partial_copy_of(target), flushes it, renames it over the target and deletes the source, so a
+//   process ended during the copy never leaves a truncated launcher.
+// - The updater exclusion is a named mutex in the session's namespace, named after the
+//   launcher's full path in upper case; the handle is not inheritable and lives until the
+//   process ends (an updater that dies leaves it abandoned, which the next one takes).
 
 #include "NativeUpdaterWin32.h"
 
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <ctime>
+#include <vector>
 
 #include "filesystem/windows_filesystem.h"
 
 namespace velmora::updater {
 namespace {
 
+constexpr DWORD no_event = ~DWORD{0};
+
+// The console handler is a plain function on a thread of the system's: its state is the
+// process's.
+HANDLE interrupted_event = nullptr;  // manual reset: an interruption has arrived
+HANDLE settled_event = nullptr;      // manual reset: the run has nothing more to protect
+std::atomic<DWORD> first_event{no_event};
+
+BOOL WINAPI on_console_event(DWORD type) {
+    DWORD none = no_event;
+    first_event.compare_exchange_strong(none, type);
+    SetEvent(interrupted_event);
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
+    WaitForSingleObject(settled_event, INFINITE);
+    return TRUE;
+}
+
+const char* event_name(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT: return "Ctrl+C";
+        case CTRL_BREAK_EVENT: return "Ctrl+Break";
+        case CTRL_CLOSE_EVENT: return "closing the console";
+        case CTRL_LOGOFF_EVENT: return "log-off";
+        case CTRL_SHUTDOWN_EVENT: return "shutdown";
+    }
+    return "a console event";
+}
+
 class WindowsSystem final : public UpdaterSystem {
 public:
-    void open_log() override { open_update_log(filesystem_); }
+    WindowsSystem() {
+        interrupted_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        settled_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+
+    void open_log(bool append) override { open_update_log(filesystem_, append); }
 
     std::string current_time_text() override {
         const std::time_t now = std::time(nullptr);
@@ -24,14 +71,101 @@ public:
     }
 
     bool move_file(const std::wstring& from, const std::wstring& to, unsigned flags) override {
-        return MoveFileExW(from.c_str(), to.c_str(), flags) != 0;
+        if (!(flags & move_flags::copy_allowed)) return MoveFileExW(from.c_str(), to.c_str(), flags) != 0;
+        if (MoveFileExW(from.c_str(), to.c_str(), flags & ~move_flags::copy_allowed)) return true;
+        if (GetLastError() != ERROR_NOT_SAME_DEVICE) return false;
+        return copy_across(from, to);
     }
 
     bool delete_file(const std::wstring& file) override { return DeleteFileW(file.c_str()) != 0; }
 
+    NewFileState check_new_file(const std::wstring& file) override {
+        const DWORD attributes = GetFileAttributesW(file.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return missing_or_unavailable();
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            SetLastError(ERROR_DIRECTORY);
+            return NewFileState::not_a_file;
+        }
+        // What the install's move needs: DELETE access, whatever the other openers share.
+        HANDLE handle = CreateFileW(file.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return missing_or_unavailable();
+        NewFileState state = NewFileState::ready;
+        LARGE_INTEGER size {};
+        if (GetFileType(handle) != FILE_TYPE_DISK) {
+            state = NewFileState::not_a_file;
+            SetLastError(ERROR_BAD_FILE_TYPE);
+        } else if (!GetFileSizeEx(handle, &size)) {
+            state = NewFileState::unavailable;
+        } else if (size.QuadPart == 0) {
+            state = NewFileState::empty;
+            SetLastError(ERROR_BAD_FORMAT);  // what starting an empty program answers
+        }
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        SetLastError(error);
+        return state;
+    }
+
     std::int32_t last_error() override { return static_cast<std::int32_t>(GetLastError()); }
 
-    void sleep_ms(unsigned milliseconds) override { Sleep(milliseconds); }
+    void sleep_ms(unsigned milliseconds) override { WaitForSingleObject(interrupted_event, milliseconds); }
+
+    void pause_ms(unsigned milliseconds) override { Sleep(milliseconds); }
+
+    void watch_interruptions() override {
+        // A process started in a new process group has Ctrl+C switched off until it asks.
+        SetConsoleCtrlHandler(nullptr, FALSE);
+        SetConsoleCtrlHandler(&on_console_event, TRUE);
+    }
+
+    std::string interruption() override {
+        if (WaitForSingleObject(interrupted_event, 0) != WAIT_OBJECT_0) return {};
+        return event_name(first_event.load());
+    }
+
+    void settle() override { SetEvent(settled_event); }
+
+    UpdaterLock lock_updater(const std::wstring& current_file) override {
+        std::wstring full(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD length = GetFullPathNameW(current_file.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+            if (length == 0) {
+                full = current_file;
+                break;
+            }
+            if (length < full.size()) {
+                full.resize(length);
+                break;
+            }
+            full.resize(length);
+        }
+        // File names compare without case: one name for every spelling of the path.
+        const int mapped = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.c_str(), static_cast<int>(full.size()),
+                                        nullptr, 0);
+        if (mapped > 0) {
+            std::wstring upper(static_cast<std::size_t>(mapped), L'\0');
+            LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.c_str(), static_cast<int>(full.size()), upper.data(),
+                         mapped);
+            full = upper;
+        }
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, updater_lock_name(full).c_str());
+        if (mutex == nullptr) return UpdaterLock::unavailable;
+        const DWORD now = WaitForSingleObject(mutex, 0);
+        if (now == WAIT_OBJECT_0 || now == WAIT_ABANDONED) {
+            updater_mutex_ = mutex;
+            return UpdaterLock::taken;
+        }
+        const HANDLE waits[] = {mutex, interrupted_event};
+        const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED_0) {
+            updater_mutex_ = mutex;
+            return UpdaterLock::taken_after_wait;
+        }
+        CloseHandle(mutex);
+        return waited == WAIT_OBJECT_0 + 1 ? UpdaterLock::interrupted : UpdaterLock::unavailable;
+    }
 
     std::optional<std::intptr_t> create_mutex(const std::string& name) override {
         HANDLE handle = CreateMutexA(nullptr, FALSE, name.c_str());
@@ -62,7 +196,67 @@ public:
     }
 
 private:
+    static NewFileState missing_or_unavailable() {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NewFileState::missing
+                                                                              : NewFileState::unavailable;
+    }
+
+    // The cross-volume half of the install's move; on failure GetLastError() tells why.
+    bool copy_across(const std::wstring& from, const std::wstring& to) {
+        const std::wstring partial = partial_copy_of(to);
+        HANDLE in = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (in == INVALID_HANDLE_VALUE) return false;
+        HANDLE out = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+        if (out == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            CloseHandle(in);
+            SetLastError(error);
+            return false;
+        }
+        DWORD error = 0;
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            if (!interruption().empty()) {
+                error = ERROR_OPERATION_ABORTED;
+                break;
+            }
+            DWORD got = 0;
+            if (!ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+                error = GetLastError();
+                break;
+            }
+            if (got == 0) break;
+            DWORD put = 0;
+            if (!WriteFile(out, buffer.data(), got, &put, nullptr)) {
+                error = GetLastError();
+                break;
+            }
+            if (put != got) {
+                error = ERROR_WRITE_FAULT;
+                break;
+            }
+        }
+        if (!error && !FlushFileBuffers(out)) error = GetLastError();
+        CloseHandle(out);
+        CloseHandle(in);
+        if (!error && !MoveFileExW(partial.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            error = GetLastError();
+        }
+        if (error) {
+            DeleteFileW(partial.c_str());
+            SetLastError(error);
+            return false;
+        }
+        // A move leaves no source behind; should deleting it fail, only the download stays.
+        DeleteFileW(from.c_str());
+        return true;
+    }
+
     filesystem::windows_filesystem filesystem_;
+    HANDLE updater_mutex_ = nullptr;
 };
 
 }  // namespace
