@@ -2,6 +2,7 @@
 // it, with HOME (the log folder), XDG_RUNTIME_DIR (the launcher lock) and PATH (a recording
 // xdg-open) pointed into the test's temporary directory. Launchers are small shell scripts.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,10 +34,12 @@ using velmora::updater::testing::contains;
 fs::path updater_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "native-updater"; }
 
 // The new launcher writes its arguments, each ended by a NUL, next to itself once it runs.
-constexpr const char* new_launcher =
-    "#!/bin/sh\n: > \"$0.args.tmp\"\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$0.args.tmp\"; done\n"
-    "mv \"$0.args.tmp\" \"$0.args\"\n";
-constexpr const char* old_launcher = "#!/bin/sh\necho old launcher\n";
+// Each start also adds a line to "$0.runs".
+#define VELMORA_RECORDING_LAUNCHER                                                                             \
+    ": > \"$0.args.tmp\"\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$0.args.tmp\"; done\n"                  \
+    "mv \"$0.args.tmp\" \"$0.args\"\necho >> \"$0.runs\"\n"
+constexpr const char* new_launcher = "#!/bin/sh\n" VELMORA_RECORDING_LAUNCHER;
+constexpr const char* old_launcher = "#!/bin/sh\n# old launcher\n" VELMORA_RECORDING_LAUNCHER;
 
 class UpdaterProgram : public velmora::testing::TempDir {
 protected:
@@ -66,7 +70,13 @@ protected:
         double seconds = 0;
     };
 
-    Run run(const std::vector<std::string>& arguments) {
+    struct Started {
+        pid_t pid = 0;
+        std::chrono::steady_clock::time_point start;
+        fs::path error_file;
+    };
+
+    Started start(const std::vector<std::string>& arguments, const std::string& error_name = "stderr.txt") {
         std::vector<std::string> environment = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
                                                 "PATH=" + bin.string() + ":/usr/bin:/bin", "LANG=C.UTF-8"};
         std::vector<char*> envp;
@@ -78,21 +88,37 @@ protected:
         for (auto& argument : copies) argv.push_back(argument.data());
         argv.push_back(nullptr);
 
-        const fs::path error_file = dir() / "stderr.txt";
+        Started started;
+        started.error_file = dir() / error_name;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t child = 0;
-        const auto start = std::chrono::steady_clock::now();
-        Run result;
-        EXPECT_EQ(posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_addopen(&actions, 2, started.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        started.start = std::chrono::steady_clock::now();
+        EXPECT_EQ(posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
+        return started;
+    }
+
+    Run finish(const Started& started) {
+        Run result;
         int status = 0;
-        EXPECT_EQ(waitpid(child, &status, 0), child);
-        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(waitpid(started.pid, &status, 0), started.pid);
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started.start).count();
         if (WIFEXITED(status)) result.exit_code = static_cast<signed char>(WEXITSTATUS(status));
-        result.error_output = read_file(error_file);
+        result.error_output = read_file(started.error_file);
         return result;
+    }
+
+    Run run(const std::vector<std::string>& arguments) { return finish(start(arguments)); }
+
+    // Waits (bounded) until the log holds the line; false when it never came.
+    bool wait_for_line(const std::string& line) const {
+        for (int i = 0; i < 600; ++i) {
+            const fs::path log = find_log();
+            if (!log.empty() && contains(velmora::updater::testing::log_bodies_of(log), line)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
     }
 
     // updateLog.txt wherever the log folder put it below HOME; empty when there is none.
@@ -123,6 +149,34 @@ protected:
     }
 
     fs::path home, runtime, bin, game, current, fresh;
+};
+
+// Samples a path every millisecond on its own thread: how often it was missing, and the longest
+// stretch of missing samples.
+class PathWatcher {
+public:
+    explicit PathWatcher(fs::path file) : file_(std::move(file)), thread_([this] { watch(); }) {}
+    ~PathWatcher() { stop(); }
+    void stop() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+        }
+    }
+    int missing_samples() const { return missing_; }
+
+private:
+    void watch() {
+        struct stat info {};
+        while (!stop_) {
+            if (::lstat(file_.c_str(), &info) != 0) ++missing_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    fs::path file_;
+    std::atomic<bool> stop_{false};
+    int missing_ = 0;
+    std::thread thread_;
 };
 
 TEST_F(UpdaterProgram, ReplacesTheLauncherAndRestartsItWithItsArguments) {
@@ -170,7 +224,7 @@ TEST_F(UpdaterProgram, InstallsAcrossFileSystemsKeepingTheMode) {
     EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-y"}));
     for (const auto& entry : fs::directory_iterator(game)) {
         const auto name = entry.path().filename().string();
-        EXPECT_TRUE(name == "launcher" || name == "launcher.args") << "left behind: " << name;
+        EXPECT_TRUE(name == "launcher" || name == "launcher.args" || name == "launcher.runs") << "left behind: " << name;
     }
 }
 
@@ -263,6 +317,174 @@ TEST_F(UpdaterProgram, WaitsForARunningLauncherThenGoesOn) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], "Launcher isn't closed. :(");
     EXPECT_EQ(lines.back(), "currentFile would be: " + current.string());
+}
+
+// A new file that cannot take the launcher's place changes nothing: the old launcher starts
+// again with "--skipUpdate", and its path is never empty.
+TEST_F(UpdaterProgram, NewFileThatCannotBeInstalledChangesNothing) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string problem;
+    };
+    const Row rows[] = {
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "it is not a file (error code 21)"},
+        {"empty", [](const fs::path& p) { write_file(p, ""); }, "it is empty (error code 8)"},
+        {"a link", [this](const fs::path& p) {
+             write_script(dir() / "download" / "target", new_launcher);
+             fs::create_symlink(dir() / "download" / "target", p);
+         },
+         "it is not a file (error code 22)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(fresh);
+        fs::remove(current.string() + ".args");
+        row.make(fresh);
+        PathWatcher watcher(current);
+        const Run result = run({current.string(), fresh.string(), "-x"});
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-x", "--skipUpdate"}));
+        watcher.stop();
+        EXPECT_EQ(watcher.missing_samples(), 0);
+        EXPECT_EQ(read_file(current), old_launcher);
+        EXPECT_FALSE(fs::exists(current.string() + ".backup"));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(fresh))) << "the new file is left as it was";
+        const auto lines = log_bodies();
+        EXPECT_TRUE(contains(lines, "Cannot install " + fresh.string() + ": " + row.problem + ". Nothing was changed."));
+        EXPECT_FALSE(contains(lines, "Backing up previous version of the launcher..."));
+        EXPECT_EQ(lines.back(), "Update failed!");
+        EXPECT_NE(result.error_output.find("while backing up the original file"), std::string::npos);
+    }
+}
+
+TEST_F(UpdaterProgram, NewFileThatArrivesDuringTheChecksIsInstalled) {
+    fs::remove(fresh);
+    const Started started = start({current.string(), fresh.string()});
+    ASSERT_TRUE(wait_for_line("2, going for attempt 2..."));
+    write_script(dir() / "download" / "partial", new_launcher);
+    fs::rename(dir() / "download" / "partial", fresh);
+    const Run result = finish(started);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read_file(current), new_launcher);
+    EXPECT_EQ(wait_for(current.string() + ".args"), "");
+    const auto lines = log_bodies();
+    EXPECT_EQ(lines[2], "Checking new version of the launcher...");
+    EXPECT_EQ(lines[3], "2, going for attempt 2...");  // ENOENT
+    EXPECT_EQ(lines.back(), "Update succeeded!");
+}
+
+// Each signal at each step of a real run that can be reached in a moment: the launcher's file
+// is whole afterwards, nothing is started, and the log says what happened.
+TEST_F(UpdaterProgram, SignalsEndTheRunWithTheLauncherWhole) {
+    const fs::path lock = runtime / "VelmoraLauncher.lock";
+    const fs::path release = dir() / "release";
+    struct Row {
+        const char* step;
+        int signal;
+        std::string signal_name;
+    };
+    const std::vector<Row> rows = {
+        {"waiting for the launcher", SIGTERM, "SIGTERM"}, {"waiting for the launcher", SIGHUP, "SIGHUP"},
+        {"backup retries", SIGINT, "SIGINT"},             {"backup retries", SIGTERM, "SIGTERM"},
+        {"install retries", SIGHUP, "SIGHUP"},            {"install retries", SIGINT, "SIGINT"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.step) + " " + row.signal_name);
+        fs::remove_all(current.string() + ".backup");
+        fs::remove(current.string() + ".runs");
+        write_script(current, old_launcher);
+        write_script(fresh, new_launcher);
+        fs::remove(release);
+        pid_t holder = 0;
+        std::string wait_line;
+        std::vector<std::string> expected;
+        const std::string step = row.step;
+        bool immutable = false;
+        if (step == "waiting for the launcher") {
+            const fs::path ready = dir() / "holding";
+            fs::remove(ready);
+            std::vector<std::string> holder_arguments = {
+                "/usr/bin/flock", lock.string(), "/bin/sh", "-c",
+                "touch '" + ready.string() + "'; i=0; while [ ! -e '" + release.string() +
+                    "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
+            std::vector<char*> holder_argv;
+            for (auto& argument : holder_arguments) holder_argv.push_back(argument.data());
+            holder_argv.push_back(nullptr);
+            ASSERT_EQ(posix_spawn(&holder, holder_argv[0], nullptr, nullptr, holder_argv.data(), environ), 0);
+            wait_for(ready);
+            expected = {"Interrupted by " + row.signal_name + " before the update began; nothing was changed."};
+        } else if (step == "backup retries") {
+            // A folder in the backup's place: the move aside fails until it is gone.
+            fs::create_directories(fs::path(current.string() + ".backup") / "inside");
+            wait_line = "21, going for attempt 2...";
+            expected = {"Interrupted by " + row.signal_name + " before the launcher was moved aside; nothing was changed.",
+                        "Update failed!", "Interrupted by " + row.signal_name + "; the launcher is not started."};
+        } else {
+            // An immutable new file passes the check but cannot be moved.
+            immutable = ::system(("chattr +i '" + fresh.string() + "' 2>/dev/null").c_str()) == 0;
+            if (!immutable) GTEST_SKIP() << "needs chattr +i (root with CAP_LINUX_IMMUTABLE on a file system that has it)";
+            wait_line = "1, going for attempt 2...";  // EPERM
+            expected = {"Interrupted by " + row.signal_name + " while the launcher was moved aside; restoring it at once.",
+                        "Restoring the old version of the launcher...",
+                        "Restored " + current.string() + ".backup to " + current.string() + " successfully.",
+                        "Update failed!", "Interrupted by " + row.signal_name + "; the launcher is not started."};
+        }
+        // A log of the row before must not be taken for this run's.
+        if (!find_log().empty()) fs::remove(find_log());
+        const Started started = start({current.string(), fresh.string(), "-x"});
+        if (holder) {
+            // The log is opened once the run watches for signals, and then it waits for the launcher.
+            for (int i = 0; i < 400 && find_log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            ASSERT_FALSE(find_log().empty());
+        } else {
+            ASSERT_TRUE(wait_for_line(wait_line));
+        }
+        ::kill(started.pid, row.signal);
+        const Run result = finish(started);
+        if (immutable) ::system(("chattr -i '" + fresh.string() + "'").c_str());
+        if (holder) {
+            write_file(release, "");
+            int status = 0;
+            waitpid(holder, &status, 0);
+        }
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(read_file(current), old_launcher);
+        EXPECT_EQ(read_file(fresh), new_launcher);
+        EXPECT_FALSE(fs::exists(current.string() + ".backup") && fs::is_regular_file(current.string() + ".backup"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(fs::exists(current.string() + ".runs")) << "no launcher started";
+        const auto lines = log_bodies();
+        auto from = lines.begin();
+        for (const auto& line : expected) {
+            const auto found = std::find(from, lines.end(), line);
+            EXPECT_NE(found, lines.end()) << "missing or out of order: " << line;
+            if (found != lines.end()) from = found + 1;
+        }
+    }
+}
+
+TEST_F(UpdaterProgram, TwoUpdatersForOneLauncherRunOneAfterTheOther) {
+    PathWatcher watcher(current);
+    const Started first = start({current.string(), fresh.string(), "-x"}, "stderr-1.txt");
+    const Started second = start({current.string(), fresh.string(), "-x"}, "stderr-2.txt");
+    const Run one = finish(first);
+    const Run two = finish(second);
+    EXPECT_EQ(one.exit_code, 0);
+    EXPECT_EQ(two.exit_code, 0);
+    EXPECT_EQ(one.error_output + two.error_output, "") << "no message";
+    EXPECT_EQ(read_file(current), new_launcher);
+    EXPECT_FALSE(fs::exists(current.string() + ".backup"));
+    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-x"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(read_file(current.string() + ".runs"), "\n") << "the launcher started once";
+    watcher.stop();
+    // Whichever ran first did the update; the other one's lines follow it in the same log.
+    const auto lines = log_bodies();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Update succeeded!"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Backing up previous version of the launcher..."), 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Nothing to install: " + fresh.string() + " is gone, taken by the updater that ran before this one.");
 }
 
 }  // namespace

@@ -257,10 +257,11 @@ TEST_F(UpdaterExe, BackupRetriesWhileTheLauncherFileIsHeldOpen) {
     EXPECT_EQ(finish(updater), 0);
     EXPECT_EQ(read_file(current), launcher_bytes);
     const auto lines = log_bodies();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[2], "Backing up previous version of the launcher...");
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "Checking new version of the launcher...");
+    EXPECT_EQ(lines[3], "Backing up previous version of the launcher...");
     // ERROR_SHARING_VIOLATION, announced before the second attempt.
-    EXPECT_EQ(lines[3], "32, going for attempt 2...");
+    EXPECT_EQ(lines[4], "32, going for attempt 2...");
     EXPECT_TRUE(contains(lines, "Previous version has been backed up as " + to_utf8(current.wstring()) + ".backup."));
     EXPECT_EQ(lines.back(), "Update succeeded!");
     wait_for(current.wstring() + L".args");
