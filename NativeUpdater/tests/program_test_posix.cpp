@@ -465,9 +465,26 @@ TEST_F(UpdaterProgram, SignalsEndTheRunWithTheLauncherWhole) {
 }
 
 TEST_F(UpdaterProgram, TwoUpdatersForOneLauncherRunOneAfterTheOther) {
+    // The running launcher keeps the first updater waiting until the second one has started.
+    const fs::path lock = runtime / "VelmoraLauncher.lock";
+    const fs::path ready = dir() / "holding", release = dir() / "release";
+    std::vector<std::string> holder_arguments = {
+        "/usr/bin/flock", lock.string(), "/bin/sh", "-c",
+        "touch '" + ready.string() + "'; i=0; while [ ! -e '" + release.string() +
+            "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
+    std::vector<char*> holder_argv;
+    for (auto& argument : holder_arguments) holder_argv.push_back(argument.data());
+    holder_argv.push_back(nullptr);
+    pid_t holder = 0;
+    ASSERT_EQ(posix_spawn(&holder, holder_argv[0], nullptr, nullptr, holder_argv.data(), environ), 0);
+    wait_for(ready);
     PathWatcher watcher(current);
     const Started first = start({current.string(), fresh.string(), "-x"}, "stderr-1.txt");
     const Started second = start({current.string(), fresh.string(), "-x"}, "stderr-2.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    write_file(release, "");
+    int status = 0;
+    EXPECT_EQ(waitpid(holder, &status, 0), holder);
     const Run one = finish(first);
     const Run two = finish(second);
     EXPECT_EQ(one.exit_code, 0);

@@ -9,6 +9,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -80,15 +81,17 @@ protected:
     }
 
     // Starts a program with the arguments (quoted for the Windows parsers) and waits for it.
-    static HANDLE start(const fs::path& program, const std::vector<std::wstring>& arguments) {
+    static HANDLE start(const fs::path& program, const std::vector<std::wstring>& arguments, DWORD flags = 0,
+                        DWORD* process_id = nullptr) {
         std::wstring line = velmora::updater::build_command_line(program.wstring(), arguments);
         STARTUPINFOW startup {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process {};
-        EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+        EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup,
                                    &process))
             << GetLastError();
         CloseHandle(process.hThread);
+        if (process_id) *process_id = process.dwProcessId;
         return process.hProcess;
     }
 
@@ -265,6 +268,140 @@ TEST_F(UpdaterExe, BackupRetriesWhileTheLauncherFileIsHeldOpen) {
     EXPECT_TRUE(contains(lines, "Previous version has been backed up as " + to_utf8(current.wstring()) + ".backup."));
     EXPECT_EQ(lines.back(), "Update succeeded!");
     wait_for(current.wstring() + L".args");
+}
+
+TEST_F(UpdaterExe, NewFileThatCannotBeInstalledChangesNothing) {
+    struct Row {
+        const char* name;
+        bool folder;
+        std::string problem;
+    };
+    const Row rows[] = {{"a folder", true, "it is not a file (error code 267)"},
+                        {"empty", false, "it is empty (error code 11)"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::error_code ec;
+        fs::remove_all(fresh, ec);
+        fs::remove(current.wstring() + L".args", ec);
+        write_file(current, launcher_bytes);
+        if (row.folder) {
+            fs::create_directories(fresh / "inside");
+        } else {
+            write_file(fresh, "");
+        }
+        EXPECT_EQ(run(files({L"-x"})), 0);
+        const ArgumentLists lists = parse_lists(wait_for(current.wstring() + L".args"));
+        EXPECT_EQ(lists.runtime_argv.size(), 3u);
+        if (lists.runtime_argv.size() == 3u) {
+            EXPECT_EQ(lists.runtime_argv[2], L"--skipUpdate");
+        }
+        EXPECT_EQ(read_file(current), launcher_bytes);
+        EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
+        EXPECT_TRUE(fs::exists(fresh));
+        const auto lines = log_bodies();
+        EXPECT_TRUE(contains(lines, "Cannot install " + to_utf8(fresh.wstring()) + ": " + row.problem +
+                                        ". Nothing was changed."));
+        EXPECT_FALSE(contains(lines, "Backing up previous version of the launcher..."));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Update failed!");
+    }
+}
+
+TEST_F(UpdaterExe, NewFileHeldWithoutDeleteSharingIsWaitedFor) {
+    HANDLE held = CreateFileW(fresh.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    HANDLE updater = start(own_folder() / "NativeUpdater.exe", files());
+    Sleep(2500);
+    EXPECT_EQ(read_file(current), "old launcher") << "the launcher stays while the new file is held";
+    EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
+    CloseHandle(held);
+    EXPECT_EQ(finish(updater), 0);
+    EXPECT_EQ(read_file(current), launcher_bytes);
+    const auto lines = log_bodies();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "Checking new version of the launcher...");
+    EXPECT_EQ(lines[3], "32, going for attempt 2...");
+    EXPECT_EQ(lines.back(), "Update succeeded!");
+    wait_for(current.wstring() + L".args");
+}
+
+TEST_F(UpdaterExe, InstallsFromAnotherVolumeThroughAPartialFile) {
+    // Wine's Z: is the host's root; /dev/shm is another file system than the prefix's.
+    const fs::path other = L"Z:\\dev\\shm";
+    std::error_code ec;
+    if (!fs::is_directory(other, ec)) GTEST_SKIP() << "needs Z:\\dev\\shm (Wine's view of the host's /dev/shm)";
+    const fs::path download = other / ("velmora-updater-test-" + std::to_string(GetCurrentProcessId()) + ".exe");
+    write_file(download, launcher_bytes);
+    write_file(current.wstring() + L".partial", "left by an interrupted run");
+    EXPECT_EQ(run({current.wstring(), download.wstring(), L"-y"}), 0);
+    EXPECT_EQ(read_file(current), launcher_bytes);
+    EXPECT_FALSE(fs::exists(download));
+    EXPECT_FALSE(fs::exists(current.wstring() + L".partial"));
+    const auto lines = log_bodies();
+    EXPECT_TRUE(contains(lines, "Removed " + to_utf8(current.wstring()) +
+                                    ".partial, an unfinished copy left by an interrupted update."));
+    EXPECT_EQ(lines.back(), "Update succeeded!");
+    wait_for(current.wstring() + L".args");
+    fs::remove(download, ec);
+}
+
+TEST_F(UpdaterExe, TwoUpdatersForOneLauncherRunOneAfterTheOther) {
+    // The running launcher keeps the first updater waiting until the second one has started.
+    const fs::path holder = dir() / "holder.exe";
+    write_file(holder, launcher_bytes);
+    HANDLE holding = start(holder, {L"--hold-launcher-mutex"});
+    wait_for(holder.wstring() + L".holding");
+    ASSERT_TRUE(fs::exists(holder.wstring() + L".holding"));
+    HANDLE first = start(own_folder() / "NativeUpdater.exe", files({L"-x"}));
+    HANDLE second = start(own_folder() / "NativeUpdater.exe", files({L"-x"}));
+    Sleep(1500);
+    write_file(holder.wstring() + L".release", "");
+    EXPECT_EQ(finish(holding), 0);
+    EXPECT_EQ(finish(first), 0);
+    EXPECT_EQ(finish(second), 0);
+    EXPECT_EQ(read_file(current), launcher_bytes);
+    EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
+    const auto lines = log_bodies();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Update succeeded!"), 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Nothing to install: " + to_utf8(fresh.wstring()) +
+                                " is gone, taken by the updater that ran before this one.");
+    wait_for(current.wstring() + L".args");
+}
+
+// Under Wine, GenerateConsoleCtrlEvent delivers Ctrl+C to a process group of a console the
+// caller shares (Ctrl+Break fails with ERROR_INVALID_HANDLE, and a headless console cannot be
+// closed), so Ctrl+C stands for every console event here.
+TEST_F(UpdaterExe, CtrlCDuringTheBackupRetriesChangesNothing) {
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole()) << GetLastError();
+    SetConsoleCtrlHandler(nullptr, TRUE);  // this test process ignores the event it sends
+    HANDLE held = CreateFileW(current.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    DWORD id = 0;
+    HANDLE updater = start(own_folder() / "NativeUpdater.exe", files({L"-x"}), CREATE_NEW_PROCESS_GROUP, &id);
+    bool retrying = false;
+    for (int i = 0; i < 600 && !retrying; ++i) {
+        Sleep(50);
+        if (fs::exists(log_file())) {
+            const auto lines = velmora::updater::testing::log_bodies_of(log_file());
+            retrying = contains(lines, "32, going for attempt 2...");
+        }
+    }
+    ASSERT_TRUE(retrying);
+    EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, id)) << GetLastError();
+    EXPECT_EQ(finish(updater), 2);
+    CloseHandle(held);
+    EXPECT_EQ(read_file(current), "old launcher");
+    EXPECT_EQ(read_file(fresh), launcher_bytes);
+    const auto lines = log_bodies();
+    EXPECT_TRUE(contains(lines, "Interrupted by Ctrl+C before the launcher was moved aside; nothing was changed."));
+    EXPECT_EQ(lines.back(), "Interrupted by Ctrl+C; the launcher is not started.");
+    Sleep(300);
+    EXPECT_FALSE(fs::exists(current.wstring() + L".args"));
+    FreeConsole();
 }
 
 TEST(UpdaterManifest, IsEmbeddedWithItsValues) {
