@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The long rows of the updater's fault matrix, as real runs of the built Linux program
+# (build/linux/NativeUpdater/native-updater; build it first). The short rows are tests
+# (NativeUpdater/tests/program_test_*.cpp). For each row it prints the exit code, the log lines
+# from the first check on, what is on disk afterwards, the restarted launcher's arguments and
+# the longest time the launcher's path held no file, sampled every millisecond.
+#   scripts/updater-fault-matrix.sh [ROW...]    rows: missing held-by-rollback copy-300mb copy-300mb-signal
+set -uo pipefail
+cd "$(dirname "$0")/.."
+updater=$PWD/build/linux/NativeUpdater/native-updater
+[ -x "$updater" ] || { echo "build the linux preset first" >&2; exit 2; }
+rows=("${@:-missing held-by-rollback copy-300mb copy-300mb-signal}")
+
+scratch=$(mktemp -d)
+trap 'chattr -i "$scratch"/download/* 2>/dev/null; rm -rf "$scratch" /dev/shm/velmora-matrix-*' EXIT
+export HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/run PATH=/usr/bin:/bin LANG=C.UTF-8
+launcher='#!/bin/sh
+printf "%s " "$@" > "$0.args"'
+
+watch_path() {  # FILE STOPFILE: prints the longest missing stretch in ms
+  python3 - "$1" "$2" <<'PY'
+import os, stat, sys, time
+path, stop = sys.argv[1], sys.argv[2]
+longest = 0.0; since = None
+while not os.path.exists(stop):
+    now = time.monotonic()
+    try:
+        present = stat.S_ISREG(os.lstat(path).st_mode)  # a folder in its place is no launcher
+    except FileNotFoundError:
+        present = False
+    if present:
+        if since is not None: longest = max(longest, now - since); since = None
+    elif since is None:
+        since = now
+    time.sleep(0.001)
+if since is not None: longest = max(longest, time.monotonic() - since)
+print(f"{longest*1000:.1f}")
+PY
+}
+
+setup() {
+  rm -rf "$scratch"/{home,run,game,download}; mkdir -p "$scratch"/{home,run,game,download}
+  current=$scratch/game/launcher; fresh=$scratch/download/launcher-new
+  printf '%s\n# old\n' "$launcher" > "$current"; printf '%s\n# new\n' "$launcher" > "$fresh"; chmod +x "$current" "$fresh"
+}
+
+report() {  # NAME EXIT WATCHED
+  echo "== $1"
+  echo "exit code: $2"
+  echo "longest empty: $3 ms"
+  echo "log:"; sed -n '/Checking new version/,$p' "$HOME/.brickwold/updateLog.txt" | cut -d']' -f2- | sed 's/^ /  /' \
+    | awk '/going for attempt/ {n++; if (n>2) {skipped++; next}} {if (skipped) {print "  ... (" skipped " more retry lines)"; skipped=0}; n=(/going for attempt/)?n:0; print}'
+  echo "disk:"; (cd "$scratch" && for f in game/* download/* /dev/shm/velmora-matrix-*; do [ -e "$f" ] || continue;
+      if [ -d "$f" ]; then echo "  $f/ (folder)"; else echo "  $f: $(tail -c 6 "$f" | tr -d '\n' | tr -c '[:print:]' '.')  $(stat -c %s "$f") bytes"; fi; done)
+  sleep 0.3
+  if [ -e "$current.args" ]; then echo "restarted with: $(cat "$current.args")"; else echo "restarted: no"; fi
+  echo
+}
+
+run_row() {  # NAME then the updater's arguments; ACTION (a function) runs beside the updater
+  local name=$1; shift
+  local stop=$scratch/stop; rm -f "$stop"
+  watch_path "$current" "$stop" > "$scratch/watched" &
+  local watcher=$!
+  "$updater" "$current" "$@" 2>/dev/null &
+  local pid=$!
+  action "$pid"
+  wait "$pid"; local code=$?
+  touch "$stop"; wait "$watcher"
+  report "$name" "$code" "$(cat "$scratch/watched")"
+}
+
+wait_log() { for _ in $(seq 600); do grep -q -- "$1" "$HOME/.brickwold/updateLog.txt" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+for row in ${rows[*]}; do
+  setup
+  case $row in
+    missing)
+      rm "$fresh"; action() { :; }
+      run_row "new file missing (never appears)" "$fresh" -x ;;
+    held-by-rollback)
+      # The install cannot move an immutable new file; during its retries a folder takes the
+      # launcher's place, so the rollback retries too, until the folder goes and SIGTERM comes.
+      chattr +i "$fresh" || { echo "== $row: skipped, needs chattr +i"; continue; }
+      action() {
+        wait_log "Installing new version" && mkdir -p "$current/inside"
+        wait_log "Restoring the old version" && sleep 2.5
+        rm -rf "$current/inside"; rmdir "$current"; kill -TERM "$1"; }
+      run_row "SIGTERM during the rollback" "$fresh" -x
+      chattr -i "$fresh" ;;
+    copy-300mb)
+      big=/dev/shm/velmora-matrix-new; { printf '%s\n# new\n' "$launcher"; head -c 300M /dev/zero; } > "$big"; chmod +x "$big"
+      action() { :; }
+      run_row "300 MB new file on another file system (/dev/shm)" "$big" -x ;;
+    copy-300mb-signal)
+      big=/dev/shm/velmora-matrix-new; { printf '%s\n# new\n' "$launcher"; head -c 300M /dev/zero; } > "$big"; chmod +x "$big"
+      action() { for _ in $(seq 2000); do [ -e "$current.partial" ] && break; sleep 0.001; done; kill -TERM "$1"; }
+      run_row "SIGTERM during a 300 MB copy from /dev/shm" "$big" -x ;;
+  esac
+done
