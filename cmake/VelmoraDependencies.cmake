@@ -56,6 +56,22 @@ if(WIN32)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
     # (googletest's own CMakeLists.txt provides the GTest:: aliases)
+
+    # Google Benchmark from Debian's source package, for the benchmarks that also run under
+    # Wine. Optional: without it those benchmarks are simply not built.
+    set(_benchmark "${VELMORA_THIRD_PARTY_SRC}/benchmark")
+    if(EXISTS "${_benchmark}/CMakeLists.txt")
+      set(BENCHMARK_ENABLE_TESTING OFF CACHE BOOL "" FORCE)
+      set(BENCHMARK_ENABLE_GTEST_TESTS OFF CACHE BOOL "" FORCE)
+      set(BENCHMARK_ENABLE_INSTALL OFF CACHE BOOL "" FORCE)
+      set(BENCHMARK_ENABLE_WERROR OFF CACHE BOOL "" FORCE)
+      set(BENCHMARK_ENABLE_ASSEMBLY_TESTS OFF CACHE BOOL "" FORCE)
+      # Debian's source has no git history, from which the project would take its version.
+      set(GIT_VERSION "0.0.0")
+      add_subdirectory("${_benchmark}" "${CMAKE_BINARY_DIR}/benchmark" EXCLUDE_FROM_ALL)
+    else()
+      message(STATUS "Google Benchmark sources not in ${_benchmark}: no Windows benchmarks (run scripts/setup.sh)")
+    endif()
   endif()
 
   # Every Windows test runs in one Wine prefix inside the build tree, created once per run.

@@ -4,7 +4,7 @@
 #   velmora_library(<target> SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...]
 #                   [DEPS ...] [PRIVATE_DEPS ...])
 #   velmora_test(<target> SOURCES ... [DEPS ...] [LINUX_ONLY] [WINDOWS_ONLY])
-#   velmora_benchmark(<target> SOURCES ... [DEPS ...])
+#   velmora_benchmark(<target> SOURCES ... [DEPS ...] [WINDOWS])
 #
 # Platform halves of a concept live in sibling files (x_win.cpp, x_posix.cpp); the helper picks
 # the ones for the target platform so each function is defined exactly once.
@@ -75,9 +75,11 @@ function(velmora_test target)
   endif()
 endfunction()
 
+# Benchmarks are Linux programs; WINDOWS also builds one for the Windows target (to run under
+# Wine) when Google Benchmark's sources are there to cross-build.
 function(velmora_benchmark target)
-  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
-  if(WIN32 OR NOT TARGET benchmark::benchmark)
+  cmake_parse_arguments(B "WINDOWS" "" "SOURCES;DEPS" ${ARGN})
+  if((WIN32 AND NOT B_WINDOWS) OR NOT TARGET benchmark::benchmark)
     return()
   endif()
   add_executable(${target} ${B_SOURCES})

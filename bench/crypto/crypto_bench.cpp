@@ -1,11 +1,27 @@
-// Cost of protected log data: the one-time key exchange against the per-record block, and the
-// block against its secret box alone (the rest is hexadecimal text).
+// Cost of protected log data: the one-time key exchange against libsodium doing the same
+// exchange, the per-record block, and the block against its secret box alone (the rest is
+// hexadecimal text).
+//
+// kx/velmora is the exchange as protected data runs it (ephemeral secret drawn, its public key,
+// the shared key, the session keys); kx/libsodium draws the same secret and makes the two
+// products with crypto_scalarmult_base and crypto_scalarmult, followed by the same hashing.
+// kx/ratio runs both in every iteration (alternating which goes first) and reports
+// velmora_us, libsodium_us and ratio = velmora / libsodium for the repetition, so a run with
+// --benchmark_repetitions gives the median ratio directly. libsodium exists only on Linux; the
+// Windows build (run under Wine) has kx/velmora and the secret box.
 
 #include "crypto/hydrogen.h"
 #include "logging/ProtectedData.h"
 
 #include <benchmark/benchmark.h>
 
+#if VELMORA_BENCH_LIBSODIUM
+#include <sodium.h>
+#endif
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,19 +29,109 @@ namespace {
 
 namespace crypto = velmora::crypto;
 
+const crypto::hydro_kx_keypair& recipient()
+{
+    static const crypto::hydro_kx_keypair kp = [] {
+        crypto::hydro_kx_keypair made{};
+        if (crypto::hydro_kx_keygen(&made) != 0) {
+            std::fputs("crypto_bench: no key pair\n", stderr);
+            std::abort();
+        }
+        return made;
+    }();
+    return kp;
+}
+
 std::string recipient_hex()
 {
-    static const std::string hex = [] {
-        crypto::hydro_kx_keypair kp;
-        if (crypto::hydro_kx_keygen(&kp) != 0) {
-            return std::string(64, '0');
-        }
-        char text[65];
-        crypto::hydro_bin2hex(text, sizeof text, kp.pk, sizeof kp.pk);
-        return std::string(text);
-    }();
-    return hex;
+    char text[65];
+    crypto::hydro_bin2hex(text, sizeof text, recipient().pk, sizeof recipient().pk);
+    return std::string(text);
 }
+
+void velmora_exchange()
+{
+    crypto::hydro_kx_session_keypair keys;
+    std::uint8_t packet1[crypto::hydro_kx_N_PACKET1BYTES];
+    if (crypto::hydro_kx_n_1(&keys, packet1, nullptr, recipient().pk) != 0) {
+        std::abort();
+    }
+    benchmark::DoNotOptimize(keys);
+    benchmark::DoNotOptimize(packet1);
+}
+
+void BM_KxVelmora(benchmark::State& state)
+{
+    for (auto _ : state) {
+        velmora_exchange();
+    }
+}
+BENCHMARK(BM_KxVelmora)->Name("kx/velmora");
+
+#if VELMORA_BENCH_LIBSODIUM
+// The same exchange with libsodium's products and this tree's hashing (what hydro_kx_n_1 does
+// after its two scalar multiplications).
+void libsodium_exchange()
+{
+    static constexpr std::uint8_t zero_key[crypto::hydro_hash_KEYBYTES] = {};
+    std::uint8_t ephemeral_sk[32];
+    std::uint8_t packet1[32];
+    std::uint8_t dh[32];
+    std::uint8_t ck_k[64];
+    crypto::hydro_kx_session_keypair keys;
+    randombytes_buf(ephemeral_sk, sizeof ephemeral_sk);
+    if (crypto_scalarmult_base(packet1, ephemeral_sk) != 0 ||
+        crypto_scalarmult(dh, ephemeral_sk, recipient().pk) != 0) {
+        std::abort();
+    }
+    crypto::hydro_hash_hash(ck_k, sizeof ck_k, dh, sizeof dh, "kdf_ck_k", zero_key);
+    crypto::hydro_kdf_derive_from_key(keys.rx, sizeof keys.rx, 0, crypto::hydro_kx_CONTEXT, ck_k);
+    crypto::hydro_kdf_derive_from_key(keys.tx, sizeof keys.tx, 1, crypto::hydro_kx_CONTEXT, ck_k);
+    benchmark::DoNotOptimize(keys);
+    benchmark::DoNotOptimize(packet1);
+}
+
+void BM_KxLibsodium(benchmark::State& state)
+{
+    for (auto _ : state) {
+        libsodium_exchange();
+    }
+}
+BENCHMARK(BM_KxLibsodium)->Name("kx/libsodium");
+
+void BM_KxRatio(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{};
+    Clock::duration theirs{};
+    bool ours_first = true;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (ours_first) {
+            velmora_exchange();
+        } else {
+            libsodium_exchange();
+        }
+        const auto t1 = Clock::now();
+        if (ours_first) {
+            libsodium_exchange();
+        } else {
+            velmora_exchange();
+        }
+        const auto t2 = Clock::now();
+        ours += ours_first ? t1 - t0 : t2 - t1;
+        theirs += ours_first ? t2 - t1 : t1 - t0;
+        ours_first = !ours_first;
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double ours_us = std::chrono::duration<double, std::micro>(ours).count() / n;
+    const double theirs_us = std::chrono::duration<double, std::micro>(theirs).count() / n;
+    state.counters["velmora_us"] = ours_us;
+    state.counters["libsodium_us"] = theirs_us;
+    state.counters["ratio"] = ours_us / theirs_us;
+}
+BENCHMARK(BM_KxRatio)->Name("kx/ratio");
+#endif
 
 // What the first protected record of a run pays once: decoding the key and the exchange.
 void BM_KeyExchangeOnce(benchmark::State& state)
@@ -80,4 +186,19 @@ BENCHMARK(BM_SecretboxEncrypt)->Arg(100)->Arg(4096);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+#if VELMORA_BENCH_LIBSODIUM
+    if (sodium_init() < 0) {
+        std::fputs("crypto_bench: sodium_init failed\n", stderr);
+        return 1;
+    }
+#endif
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

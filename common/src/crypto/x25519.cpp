@@ -1,193 +1,181 @@
-// X25519 over GF(2^255 - 19). A field element is sixteen signed 64-bit limbs of 16 bits each
-// (value = sum of limb[i] * 2^(16 i)); 2^256 = 38 modulo p folds the top carry back into limb 0.
-// Every step runs the same instructions whatever the secret bits are: the ladder swaps with masks,
-// carries use arithmetic shifts, and no branch or memory index depends on secret data.
+// X25519 over GF(2^255 - 19): the Montgomery ladder of RFC 7748 on a field representation chosen
+// at compile time for the target's widest cheap multiply (field25519_51.h with 64x64->128 bit
+// products, field25519_25.h with 32x32->64 ones, as on i686). Every step runs the same
+// instructions whatever the secret bits are: the ladder swaps with masks, the field operations
+// carry with shifts, and no branch or memory index depends on secret data.
 
 #include "crypto/hydrogen.h"
 
+#if defined(__SIZEOF_INT128__) && !defined(VELMORA_X25519_RADIX_25)
+#include "crypto/field25519_51.h"
+#else
+#include "crypto/field25519_25.h"
+#endif
+
 #include <cstring>
+#include <initializer_list>
 
 namespace velmora::crypto {
 namespace {
 
-using limb = std::int64_t;
-using fe = limb[16];
+using field::fe;
 
-void carry(fe o) noexcept
+// Reads all 256 bits: bit 255 is part of the number and folds back as 2^255 = 19 (mod p).
+void from_bytes(fe& h, const std::uint8_t in[32]) noexcept
 {
-    for (int i = 0; i < 16; ++i) {
-        const limb c = o[i] >> 16; // floor division: C++20 shifts negative values arithmetically
-        o[i] -= c * 65536;
-        if (i < 15) {
-            o[i + 1] += c;
-        } else {
-            o[0] += 38 * c;
+    std::uint64_t window = 0;
+    int have = 0;
+    int next = 0;
+    for (int i = 0; i < field::limbs; ++i) {
+        const int bits = field::limb_bits[i];
+        while (have < bits) {
+            window |= static_cast<std::uint64_t>(in[next++]) << have;
+            have += 8;
+        }
+        field::set_limb(h, i, window & ((std::uint64_t{1} << bits) - 1));
+        window >>= bits;
+        have -= bits;
+    }
+    // What is left of the window is bit 255.
+    field::fe top = field::zero();
+    field::set_limb(top, 0, 19 * window);
+    field::add(h, h, top);
+    // Raw limbs use their full width; one carry pass gives them the bounds of a product.
+    field::mul_small(h, h, 1);
+}
+
+// Canonical little-endian encoding of the value mod p.
+void to_bytes(std::uint8_t out[32], const fe& f) noexcept
+{
+    fe h = f;
+    field::canonical(h);
+    std::uint64_t window = 0;
+    int have = 0;
+    int next = 0;
+    for (int i = 0; i < field::limbs; ++i) {
+        window |= field::limb_value(h, i) << have;
+        have += field::limb_bits[i];
+        while (have >= 8) {
+            out[next++] = static_cast<std::uint8_t>(window);
+            window >>= 8;
+            have -= 8;
         }
     }
+    // The last 7 bits.
+    out[next] = static_cast<std::uint8_t>(window);
+    hydro_memzero(&h, sizeof h);
 }
 
-// Swaps p and q when bit is 1, leaves them when it is 0.
-void cswap(fe p, fe q, limb bit) noexcept
+void sq_times(fe& h, const fe& f, int times) noexcept
 {
-    const limb mask = -bit;
-    for (int i = 0; i < 16; ++i) {
-        const limb t = mask & (p[i] ^ q[i]);
-        p[i] ^= t;
-        q[i] ^= t;
+    field::sq(h, f);
+    for (int i = 1; i < times; ++i) {
+        field::sq(h, h);
     }
 }
 
-void add(fe o, const fe a, const fe b) noexcept
+// h = z^(p - 2) = z^(2^255 - 21), the inverse of z (0 for 0), by the usual chain of 254
+// squarings and 11 multiplications.
+void invert(fe& h, const fe& z) noexcept
 {
-    for (int i = 0; i < 16; ++i) {
-        o[i] = a[i] + b[i];
+    fe z2, z9, z11, t, z_5_0, z_10_0, z_20_0, z_50_0, z_100_0;
+    field::sq(z2, z);               // 2
+    sq_times(t, z2, 2);             // 8
+    field::mul(z9, t, z);           // 9
+    field::mul(z11, z9, z2);        // 11
+    field::sq(t, z11);              // 22
+    field::mul(z_5_0, t, z9);       // 2^5 - 1
+    sq_times(t, z_5_0, 5);
+    field::mul(z_10_0, t, z_5_0);   // 2^10 - 1
+    sq_times(t, z_10_0, 10);
+    field::mul(z_20_0, t, z_10_0);  // 2^20 - 1
+    sq_times(t, z_20_0, 20);
+    field::mul(t, t, z_20_0);       // 2^40 - 1
+    sq_times(t, t, 10);
+    field::mul(z_50_0, t, z_10_0);  // 2^50 - 1
+    sq_times(t, z_50_0, 50);
+    field::mul(z_100_0, t, z_50_0); // 2^100 - 1
+    sq_times(t, z_100_0, 100);
+    field::mul(t, t, z_100_0);      // 2^200 - 1
+    sq_times(t, t, 50);
+    field::mul(t, t, z_50_0);       // 2^250 - 1
+    sq_times(t, t, 5);
+    field::mul(h, t, z11);          // 2^255 - 32 + 11
+    for (fe* e : {&z2, &z9, &z11, &t, &z_5_0, &z_10_0, &z_20_0, &z_50_0, &z_100_0}) {
+        hydro_memzero(e, sizeof *e);
     }
 }
 
-void sub(fe o, const fe a, const fe b) noexcept
-{
-    for (int i = 0; i < 16; ++i) {
-        o[i] = a[i] - b[i];
-    }
-}
-
-void mul(fe o, const fe a, const fe b) noexcept
-{
-    limb t[31] = {};
-    for (int i = 0; i < 16; ++i) {
-        for (int j = 0; j < 16; ++j) {
-            t[i + j] += a[i] * b[j];
-        }
-    }
-    for (int i = 0; i < 15; ++i) {
-        t[i] += 38 * t[i + 16];
-    }
-    for (int i = 0; i < 16; ++i) {
-        o[i] = t[i];
-    }
-    carry(o);
-    carry(o);
-}
-
-void square(fe o, const fe a) noexcept
-{
-    mul(o, a, a);
-}
-
-// o = a^(p - 2), the inverse of a (0 for 0).
-void invert(fe o, const fe a) noexcept
-{
-    fe c;
-    std::memcpy(c, a, sizeof c);
-    for (int i = 253; i >= 0; --i) {
-        square(c, c);
-        if (i != 2 && i != 4) {
-            mul(c, c, a);
-        }
-    }
-    std::memcpy(o, c, sizeof c);
-}
-
-// Reads all 256 bits: the top bit is part of the number, which the arithmetic reduces mod p.
-void unpack(fe o, const std::uint8_t in[32]) noexcept
-{
-    for (int i = 0; i < 16; ++i) {
-        o[i] = static_cast<limb>(in[2 * i]) + (static_cast<limb>(in[2 * i + 1]) << 8);
-    }
-}
-
-// Canonical encoding: fully carried, then p subtracted twice under masks.
-void pack(std::uint8_t out[32], const fe n) noexcept
-{
-    fe t;
-    fe m;
-    std::memcpy(t, n, sizeof t);
-    carry(t);
-    carry(t);
-    carry(t);
-    for (int pass = 0; pass < 2; ++pass) {
-        m[0] = t[0] - 0xffed;
-        for (int i = 1; i < 15; ++i) {
-            m[i] = t[i] - 0xffff - ((m[i - 1] >> 16) & 1);
-            m[i - 1] &= 0xffff;
-        }
-        m[15] = t[15] - 0x7fff - ((m[14] >> 16) & 1);
-        const limb borrow = (m[15] >> 16) & 1;
-        m[14] &= 0xffff;
-        cswap(t, m, 1 - borrow);
-    }
-    for (int i = 0; i < 16; ++i) {
-        out[2 * i] = static_cast<std::uint8_t>(t[i] & 0xff);
-        out[2 * i + 1] = static_cast<std::uint8_t>((t[i] >> 8) & 0xff);
-    }
-    hydro_memzero(t, sizeof t);
-    hydro_memzero(m, sizeof m);
-}
-
+// With base_point, u is 9 and the product by x1 in every step is a product by the small
+// constant 9 (a public fact about the call, not about the secret).
+template <bool base_point>
 void ladder(std::uint8_t out[32], const std::uint8_t scalar[32], const std::uint8_t u[32]) noexcept
 {
-    static constexpr fe a24 = {0xdb41, 1}; // 121665
-    std::uint8_t z[32];
-    std::memcpy(z, scalar, 32);
-    z[0] &= 0xf8;
-    z[31] = static_cast<std::uint8_t>((z[31] & 0x7f) | 0x40);
+    std::uint8_t k[32];
+    std::memcpy(k, scalar, 32);
+    k[0] &= 0xf8;
+    k[31] = static_cast<std::uint8_t>((k[31] & 0x7f) | 0x40);
 
-    fe x;
-    fe a = {1};
-    fe b;
-    fe c = {};
-    fe d = {1};
-    fe e;
-    fe f;
-    unpack(x, u);
-    std::memcpy(b, x, sizeof b);
-    for (int i = 254; i >= 0; --i) {
-        const limb bit = (z[i >> 3] >> (i & 7)) & 1;
-        cswap(a, b, bit);
-        cswap(c, d, bit);
-        add(e, a, c);
-        sub(a, a, c);
-        add(c, b, d);
-        sub(b, b, d);
-        square(d, e);
-        square(f, a);
-        mul(a, c, a);
-        mul(c, b, e);
-        add(e, a, c);
-        sub(a, a, c);
-        square(b, a);
-        sub(c, d, f);
-        mul(a, c, a24);
-        add(a, a, d);
-        mul(c, c, a);
-        mul(a, d, f);
-        mul(d, b, x);
-        square(b, e);
-        cswap(a, b, bit);
-        cswap(c, d, bit);
+    fe x1;
+    from_bytes(x1, u);
+    fe x2 = field::one();
+    fe z2 = field::zero();
+    fe x3 = x1;
+    fe z3 = field::one();
+    fe a, aa, b, bb, e, c, d, da, cb;
+    // (x2, z2) and (x3, z3) are swapped only when the scalar bit differs from the previous one,
+    // which leaves the pair for bit t in the order the step expects.
+    std::uint64_t swap = 0;
+    for (int t = 254; t >= 0; --t) {
+        const std::uint64_t bit = (k[t >> 3] >> (t & 7)) & 1u;
+        swap ^= bit;
+        field::cswap(x2, x3, swap);
+        field::cswap(z2, z3, swap);
+        swap = bit;
+
+        field::add(a, x2, z2);
+        field::sub(b, x2, z2);
+        field::add(c, x3, z3);
+        field::sub(d, x3, z3);
+        field::mul(da, d, a);
+        field::mul(cb, c, b);
+        field::sq(aa, a);
+        field::sq(bb, b);
+        field::add(x3, da, cb);
+        field::sq(x3, x3);
+        field::sub(z3, da, cb);
+        field::sq(z3, z3);
+        if constexpr (base_point) {
+            field::mul_small(z3, z3, 9);
+        } else {
+            field::mul(z3, z3, x1);
+        }
+        field::mul(x2, aa, bb);
+        field::sub(e, aa, bb);
+        // z2 = E (BB + 121666 E), which equals RFC 7748's E (AA + 121665 E) since AA = BB + E.
+        field::mul_small(z2, e, 121666);
+        field::add(z2, z2, bb);
+        field::mul(z2, z2, e);
     }
-    invert(c, c);
-    mul(a, a, c);
-    pack(out, a);
+    field::cswap(x2, x3, swap);
+    field::cswap(z2, z3, swap);
 
-    hydro_memzero(z, sizeof z);
-    hydro_memzero(x, sizeof x);
-    hydro_memzero(a, sizeof a);
-    hydro_memzero(b, sizeof b);
-    hydro_memzero(c, sizeof c);
-    hydro_memzero(d, sizeof d);
-    hydro_memzero(e, sizeof e);
-    hydro_memzero(f, sizeof f);
+    invert(z2, z2);
+    field::mul(x2, x2, z2);
+    to_bytes(out, x2);
+
+    hydro_memzero(k, sizeof k);
+    for (fe* f : {&x1, &x2, &z2, &x3, &z3, &a, &aa, &b, &bb, &e, &c, &d, &da, &cb}) {
+        hydro_memzero(f, sizeof *f);
+    }
 }
 
-} // namespace
-
-int hydro_x25519_scalarmult(std::uint8_t out[hydro_x25519_BYTES],
-                            const std::uint8_t scalar[hydro_x25519_SECRETKEYBYTES],
-                            const std::uint8_t u[hydro_x25519_PUBLICKEYBYTES]) noexcept
+template <bool base_point>
+int scalarmult(std::uint8_t out[hydro_x25519_BYTES], const std::uint8_t scalar[hydro_x25519_SECRETKEYBYTES],
+               const std::uint8_t u[hydro_x25519_PUBLICKEYBYTES]) noexcept
 {
     std::uint8_t result[hydro_x25519_BYTES];
-    ladder(result, scalar, u);
+    ladder<base_point>(result, scalar, u);
     unsigned int any = 0;
     for (std::size_t i = 0; i < sizeof result; ++i) {
         any |= result[i];
@@ -198,11 +186,20 @@ int hydro_x25519_scalarmult(std::uint8_t out[hydro_x25519_BYTES],
     return -static_cast<int>(((any - 1u) >> 8) & 1u);
 }
 
+} // namespace
+
+int hydro_x25519_scalarmult(std::uint8_t out[hydro_x25519_BYTES],
+                            const std::uint8_t scalar[hydro_x25519_SECRETKEYBYTES],
+                            const std::uint8_t u[hydro_x25519_PUBLICKEYBYTES]) noexcept
+{
+    return scalarmult<false>(out, scalar, u);
+}
+
 int hydro_x25519_scalarmult_base(std::uint8_t pk[hydro_x25519_PUBLICKEYBYTES],
                                  const std::uint8_t sk[hydro_x25519_SECRETKEYBYTES]) noexcept
 {
     static constexpr std::uint8_t base_point[hydro_x25519_PUBLICKEYBYTES] = {9};
-    return hydro_x25519_scalarmult(pk, sk, base_point);
+    return scalarmult<true>(pk, sk, base_point);
 }
 
 } // namespace velmora::crypto
