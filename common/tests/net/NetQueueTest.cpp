@@ -436,9 +436,11 @@ TEST_F(NetQueueTest, AnHttpsTransferFollowsHttpsRedirectsOnly) {
         res.status = 307;
         res.set_header("Location", "/target");
     });
+    std::mutex body_mutex;
     std::string secure_body;
     https.server().Post("/target", [&](const httplib::Request& req, httplib::Response& res) {
         ++secure_arrivals;
+        std::lock_guard<std::mutex> lock(body_mutex);
         secure_body = req.body;
         res.set_content("stored", "text/plain");
     });
@@ -466,6 +468,7 @@ TEST_F(NetQueueTest, AnHttpsTransferFollowsHttpsRedirectsOnly) {
     }
     EXPECT_EQ(plain.accepted(), 0);  // not even a connection
     EXPECT_EQ(secure_arrivals.load(), 3);
+    std::lock_guard<std::mutex> lock(body_mutex);
     EXPECT_EQ(secure_body, "event with secrets");
 }
 
