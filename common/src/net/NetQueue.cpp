@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <new>
-#include <string_view>
 #include <future>
 #include <limits>
+#include <new>
+#include <string_view>
 #include <utility>
 
 #include "logging/Log.h"
@@ -79,28 +79,39 @@ constexpr const char* shutting_down_text = "NetQueue is shutting down";
 constexpr const char* abandoned_text = "NetQueue: the queue was destroyed before the transfer ended";
 constexpr long max_redirects = 10;
 
-// The text of a caught exception, for `response.error`.
-std::string exception_text(std::exception_ptr caught) {
+// Notes in the action that its handler threw the exception being handled, with the text that
+// names it. Never throws: building the text may itself run out of memory.
+void note_handler_exception(NetAction& action) {
+    action.handler_threw = true;
     try {
-        std::rethrow_exception(caught);
-    } catch (const std::exception& e) {
-        return handler_exception_text(e.what());
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            action.handler_error = handler_exception_text(e.what());
+        } catch (...) {
+            action.handler_error = handler_exception_text(nullptr);
+        }
     } catch (...) {
-        return handler_exception_text(nullptr);
+        action.handler_error.clear();  // handler_error_of() falls back to a fixed text
     }
+}
+
+const std::string& handler_error_of(const NetAction& action) {
+    static const std::string fallback = handler_exception_text(nullptr);
+    return action.handler_error.empty() ? fallback : action.handler_error;
 }
 
 // Runs a handler operation for the action's current attempt. When it throws, the exception's
 // text is kept in the action (the first one only) and `failed` is returned.
 template <typename Operation, typename Result>
 Result guarded(NetAction& action, Result failed, Operation&& operation) {
-    if (!action.handler_error.empty()) {
+    if (action.handler_threw) {
         return failed;  // this handler has thrown in this attempt: it is not called again
     }
     try {
         return operation();
     } catch (...) {
-        action.handler_error = exception_text(std::current_exception());
+        note_handler_exception(action);
         return failed;
     }
 }
@@ -115,6 +126,7 @@ constexpr const char* pinning_refused_text = "NetQueue: public key pinning is no
 void NetAction::reset(const NetBindings& curl) {
     upload_offset = 0;
     error_buffer[0] = '\0';
+    handler_threw = false;
     handler_error.clear();
     if (transfer != nullptr) {
         curl.easy_cleanup(transfer);
@@ -583,11 +595,11 @@ NetFinalize NetQueuePrivate::call_finalize(NetHandler& handler, NetRequest& requ
     try {
         return handler.finalize(request);
     } catch (...) {
-        action.handler_error = exception_text(std::current_exception());
+        note_handler_exception(action);
         request.response.result = NetResult::FAILED;
-        request.response.error = action.handler_error;
+        request.response.error = handler_error_of(action);
         VELMORA_LOG_BREADCRUMB(Info, network, "default")
-            << "NetQueue: Action failed in handler: " << action.handler_error << " : " << request.log_name();
+            << "NetQueue: Action failed in handler: " << handler_error_of(action) << " : " << request.log_name();
         return static_cast<NetFinalize>(-1);  // no verdict: the request stays FAILED
     }
 }
@@ -646,10 +658,10 @@ void NetQueuePrivate::finish_transfer(CURLM* multi_handle, NetAction* action, CU
                          : "libcurl error " + std::to_string(static_cast<int>(code));
     }
     NetClassification outcome = classify_transfer(code, status, error_text);
-    const bool handler_threw = !action->handler_error.empty();
+    const bool handler_threw = action->handler_threw;
     if (handler_threw) {
         outcome = {NetResult::FAILED, NetOutcomeStatement::HANDLER_EXCEPTION};
-        error_text = action->handler_error;
+        error_text = handler_error_of(*action);
     }
     switch (outcome.statement) {
         case NetOutcomeStatement::NONE:

@@ -28,8 +28,9 @@ struct NetAction {
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* transfer = nullptr;
     curl_slist* header_list = nullptr;
-    // Set when a handler operation threw during the current attempt: the error text that names
-    // the exception. The attempt then ends as FAILED and the handler is not called again.
+    // Set when a handler operation threw during the current attempt, with the error text that
+    // names the exception. The attempt then ends as FAILED and the handler is not called again.
+    bool handler_threw = false;
     std::string handler_error;
     // Position in the worker's list of running actions while the transfer runs.
     std::size_t running_index = 0;
