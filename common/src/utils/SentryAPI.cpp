@@ -67,7 +67,8 @@ public:
         if (pause_->load() >= now_ms()) {
             request.abort_requested.exchange(1);
         }
-        // An answer is a short document; a longer one is not read (nor kept) at all.
+        // An answer is a short document: past the limit the transfer stops and nothing of it is
+        // read as an answer.
         if (size > max_answer_bytes - body_.size()) {
             too_large_ = true;
             VELMORA_LOG(Error) << "Answer too large: more than " << max_answer_bytes << " bytes; transfer stopped.";
