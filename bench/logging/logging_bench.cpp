@@ -4,49 +4,174 @@
 //   velmora: [Info: 2026-12-20 22:39:12.2845244: logging_bench(57)] update step 17 of 30
 //   spdlog:  [info: 2026-12-20 22:39:12.284524412: logging_bench.cpp(63)] update step 17 of 30
 //
-// The velmora sink is a small test sink (fwrite of the text and CR LF, then fflush), standing in
-// for the log file's sink. Disabled statements: a Debug statement against spdlog's call below
-// the logger's level.
+// The velmora side writes through the product's own log file sink (open_log_file: CR LF line
+// ends, flushed per line); spdlog through its basic file sink, flushed on every info line.
+//
+// info_file_flush/pair/threads:N: N crew threads (kept for the whole run) log a batch of lines
+// at once, first with one logger and then with the other, the order alternating between
+// iterations; each batch is timed from its start to the last thread's end. Counters, per line
+// of the whole crew: velmora_ns, spdlog_ns, and speed = spdlog_ns / velmora_ns (above 1: velmora
+// is faster). Run with --benchmark_repetitions and read the medians.
+//
+// debug_disabled/pair: a Debug statement whose level is known only at run time (read from a
+// variable the compiler cannot see through), the fair comparison with spdlog, whose level check
+// is always made at run time; the same counters. debug_disabled/velmora_compile_time is the
+// statement as normally written, where the level is a constant and the statement folds away.
 
+#include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include "filesystem/posix_filesystem.h"
 #include "logging/Log.h"
+#include "logging/LogFile.h"
 
 namespace {
 
-std::FILE* velmora_file = nullptr;
+using Clock = std::chrono::steady_clock;
+
 std::shared_ptr<spdlog::logger> spdlog_logger;
 
 constexpr int step_count = 30;
+constexpr int lines_per_batch = 2000;
 
-void velmora_info(benchmark::State& state) {
-    int step = 0;
-    for (auto _ : state) {
-        VELMORA_LOG(Info) << "update step " << step << " of " << step_count;
-        step = (step + 1) % step_count;
+void velmora_lines(int count) {
+    for (int step = 0; step < count; ++step) {
+        VELMORA_LOG(Info) << "update step " << step % step_count << " of " << step_count;
     }
 }
 
-void spdlog_info(benchmark::State& state) {
-    int step = 0;
-    for (auto _ : state) {
+void spdlog_lines(int count) {
+    for (int step = 0; step < count; ++step) {
         spdlog_logger->log(spdlog::source_loc{__FILE__, __LINE__, ""}, spdlog::level::info, "update step {} of {}",
-                           step, step_count);
-        step = (step + 1) % step_count;
+                           step % step_count, step_count);
     }
 }
 
-// The disabled loops only count: the statement is all that is measured.
-void velmora_debug(benchmark::State& state) {
+// Threads that run one job together, all starting at once.
+class Crew {
+public:
+    explicit Crew(int size) : start_(size + 1), done_(size + 1) {
+        for (int i = 0; i < size; ++i) {
+            threads_.emplace_back([this] {
+                for (;;) {
+                    start_.arrive_and_wait();
+                    if (stop_) {
+                        return;
+                    }
+                    job_();
+                    done_.arrive_and_wait();
+                }
+            });
+        }
+    }
+    ~Crew() {
+        stop_ = true;
+        start_.arrive_and_wait();
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+    // Runs job on every thread; the time from the start to the last thread's end.
+    Clock::duration run(std::function<void()> job) {
+        job_ = std::move(job);
+        const Clock::time_point begin = Clock::now();
+        start_.arrive_and_wait();
+        done_.arrive_and_wait();
+        return Clock::now() - begin;
+    }
+
+private:
+    std::barrier<> start_;
+    std::barrier<> done_;
+    std::function<void()> job_;
+    bool stop_ = false;  // written before the start barrier, read after it
+    std::vector<std::thread> threads_;
+};
+
+void report(benchmark::State& state, Clock::duration ours, Clock::duration theirs, double per) {
+    const double ours_ns = std::chrono::duration<double, std::nano>(ours).count() / per;
+    const double theirs_ns = std::chrono::duration<double, std::nano>(theirs).count() / per;
+    state.counters["velmora_ns"] = ours_ns;
+    state.counters["spdlog_ns"] = theirs_ns;
+    state.counters["speed"] = theirs_ns / ours_ns;
+}
+
+void info_file_flush_pair(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    Crew crew(threads);
+    Clock::duration ours{};
+    Clock::duration theirs{};
+    bool ours_first = true;
+    for (auto _ : state) {
+        const auto velmora = [&] { return crew.run([] { velmora_lines(lines_per_batch); }); };
+        const auto spdlog = [&] { return crew.run([] { spdlog_lines(lines_per_batch); }); };
+        Clock::duration a{};
+        Clock::duration b{};
+        if (ours_first) {
+            a = velmora();
+            b = spdlog();
+        } else {
+            b = spdlog();
+            a = velmora();
+        }
+        ours += a;
+        theirs += b;
+        ours_first = !ours_first;
+        state.SetIterationTime(std::chrono::duration<double>(a + b).count());
+    }
+    report(state, ours, theirs, static_cast<double>(state.iterations()) * threads * lines_per_batch);
+}
+
+// Below the loggers' levels. The velmora level is read through a volatile variable, so the
+// compiler cannot decide at compile time that the record is disabled.
+volatile logging::LogLevel debug_level = logging::LogLevel::Debug;
+
+constexpr int disabled_per_batch = 10000;
+
+void debug_disabled_pair(benchmark::State& state) {
+    constexpr std::string_view source = logging::detail::source_path_of(__FILE__);
+    Clock::duration ours{};
+    Clock::duration theirs{};
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        for (int step = 0; step < disabled_per_batch; ++step) {
+            logging::LogRecord(debug_level, source.data(), source.size(), __LINE__).stream()
+                << "update step " << step << " of " << step_count;
+        }
+        const Clock::time_point t1 = Clock::now();
+        for (int step = 0; step < disabled_per_batch; ++step) {
+            spdlog_logger->log(spdlog::source_loc{__FILE__, __LINE__, ""}, spdlog::level::debug,
+                               "update step {} of {}", step, step_count);
+        }
+        const Clock::time_point t2 = Clock::now();
+        ours += t1 - t0;
+        theirs += t2 - t1;
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    }
+    report(state, ours, theirs, static_cast<double>(state.iterations()) * disabled_per_batch);
+}
+
+// The statement as normally written: the level is a constant, the record folds away and only
+// the loop is left.
+void debug_disabled_compile_time(benchmark::State& state) {
     unsigned step = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(step);
@@ -55,65 +180,19 @@ void velmora_debug(benchmark::State& state) {
     }
 }
 
-// A Debug record whose level the compiler cannot see: what a disabled record costs when
-// nothing is folded away at compile time.
-void velmora_debug_runtime_level(benchmark::State& state) {
-    unsigned step = 0;
-    logging::LogLevel level = logging::LogLevel::Debug;
-    constexpr std::string_view source = logging::detail::source_path_of(__FILE__);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(level);
-        benchmark::DoNotOptimize(step);
-        logging::LogRecord(level, source.data(), source.size(), __LINE__).stream()
-            << "update step " << step << " of " << step_count;
-        ++step;
-    }
-}
-
-void spdlog_debug(benchmark::State& state) {
-    unsigned step = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(step);
-        spdlog_logger->log(spdlog::source_loc{__FILE__, __LINE__, ""}, spdlog::level::debug, "update step {} of {}",
-                           step, step_count);
-        ++step;
-    }
-}
-
-// spdlog's shortest form below the level: no source position.
-void spdlog_debug_plain(benchmark::State& state) {
-    unsigned step = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(step);
-        spdlog_logger->debug("update step {} of {}", step, step_count);
-        ++step;
-    }
-}
-
 }  // namespace
 
-BENCHMARK(velmora_info)->Name("info_file_flush/velmora");
-BENCHMARK(spdlog_info)->Name("info_file_flush/spdlog");
-BENCHMARK(velmora_info)->Name("info_file_flush/velmora")->Threads(4)->UseRealTime();
-BENCHMARK(spdlog_info)->Name("info_file_flush/spdlog")->Threads(4)->UseRealTime();
-BENCHMARK(velmora_debug)->Name("debug_disabled/velmora");
-BENCHMARK(velmora_debug_runtime_level)->Name("debug_disabled/velmora_runtime_level");
-BENCHMARK(spdlog_debug)->Name("debug_disabled/spdlog");
-BENCHMARK(spdlog_debug_plain)->Name("debug_disabled/spdlog_no_source");
+BENCHMARK(info_file_flush_pair)->Name("info_file_flush/pair")->ArgName("threads")->Arg(1)->Arg(4)->UseManualTime();
+BENCHMARK(debug_disabled_pair)->Name("debug_disabled/pair")->UseManualTime();
+BENCHMARK(debug_disabled_compile_time)->Name("debug_disabled/velmora_compile_time");
 
 int main(int argc, char** argv) {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "velmora-logging-bench";
-    std::filesystem::create_directories(folder);
+    namespace stdfs = std::filesystem;
+    const stdfs::path folder = stdfs::temp_directory_path() / ("velmora-logging-bench-" + std::to_string(::getpid()));
+    stdfs::create_directories(folder);
 
-    velmora_file = std::fopen((folder / "velmora.txt").string().c_str(), "wb");
-    if (velmora_file == nullptr) {
-        return 1;
-    }
-    logging::log_system->set_sink([](std::string_view text) {
-        std::fwrite(text.data(), 1, text.size(), velmora_file);
-        std::fwrite("\r\n", 1, 2, velmora_file);
-        std::fflush(velmora_file);
-    });
+    velmora::filesystem::posix_filesystem filesystem;
+    logging::open_log_file(filesystem, velmora::filesystem::parse_posix((folder / "velmora.txt").string()), false);
 
     spdlog_logger = spdlog::basic_logger_mt("bench", (folder / "spdlog.txt").string(), true);
     spdlog_logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
@@ -129,8 +208,9 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     logging::log_system->set_sink([](std::string_view) {});
-    std::fclose(velmora_file);
+    logging::file_sink = nullptr;
     spdlog::drop_all();
-    std::filesystem::remove_all(folder);
+    std::error_code ignored;
+    stdfs::remove_all(folder, ignored);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <exception>
 #include <iterator>
@@ -71,6 +72,44 @@ void reset_for_reuse(std::ostringstream& stream) {
     stream.fill(' ');
 }
 
+// The header of one record, built in place: no allocation unless it is unusually long (a long
+// source file name), when it moves to a string.
+class HeaderText {
+public:
+    HeaderText() = default;
+    HeaderText(const HeaderText&) = delete;
+    HeaderText& operator=(const HeaderText&) = delete;
+
+    void append(const char* text, std::size_t length) {
+        if (spilled_ || length > capacity - size_) {
+            if (!spilled_) {
+                spill_.assign(inline_, size_);
+                spilled_ = true;
+            }
+            spill_.append(text, length);
+            return;
+        }
+        std::memcpy(inline_ + size_, text, length);
+        size_ += length;
+    }
+    HeaderText& operator+=(std::string_view text) {
+        append(text.data(), text.size());
+        return *this;
+    }
+    HeaderText& operator+=(char c) {
+        append(&c, 1);
+        return *this;
+    }
+    std::string_view view() const noexcept { return spilled_ ? std::string_view(spill_) : std::string_view(inline_, size_); }
+
+private:
+    static constexpr std::size_t capacity = 160;
+    char inline_[capacity];
+    std::size_t size_ = 0;
+    bool spilled_ = false;
+    std::string spill_;
+};
+
 std::string_view cached_source_file_name(std::string_view source_path, std::string& fallback) {
     SourceNameCache& cache = source_name_cache;
     if (cache.valid && std::string_view(cache.path, cache.path_length) == source_path) {
@@ -88,28 +127,26 @@ std::string_view cached_source_file_name(std::string_view source_path, std::stri
 }
 
 // Appends "<source file name>(<line>)] ".
-void append_source_position(std::string& out, std::string_view source_path, std::int32_t line) {
+template <typename Out>
+void append_source_position(Out& out, std::string_view source_path, std::int32_t line) {
     std::string fallback;
     out += cached_source_file_name(source_path, fallback);
     out += '(';
     char digits[16];
     const auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), line);
     static_cast<void>(error);  // 16 characters hold every 32-bit value
-    out.append(digits, end);
+    out.append(digits, static_cast<std::size_t>(end - digits));
     out += ")] ";
 }
 
 // The header of a record or report record is built as text, then written to the stream at once.
-void write_header(LogStream& stream, const std::string& header) {
+void write_header(LogStream& stream, std::string_view header) {
     stream.open();
     stream.ostream()->write(header.data(), static_cast<std::streamsize>(header.size()));
 }
 
-}  // namespace
-
-LogTime log_clock_now() noexcept { return std::chrono::floor<LogClockTicks>(std::chrono::system_clock::now()); }
-
-void append_time_stamp(std::string& out, LogTime time) {
+template <typename Out>
+void append_time_stamp_to(Out& out, LogTime time) {
     const auto second = std::chrono::floor<std::chrono::seconds>(time);
     const std::int64_t key = second.time_since_epoch().count();
     TimeCache& cache = time_cache;
@@ -134,6 +171,12 @@ void append_time_stamp(std::string& out, LogTime time) {
     out.append(cache.text, cache.length);
     out.append(digits, sizeof digits);
 }
+
+}  // namespace
+
+LogTime log_clock_now() noexcept { return std::chrono::floor<LogClockTicks>(std::chrono::system_clock::now()); }
+
+void append_time_stamp(std::string& out, LogTime time) { append_time_stamp_to(out, time); }
 
 std::string_view LogStream::view() const noexcept {
     if (!out_) {
@@ -172,29 +215,29 @@ std::string source_file_name(std::string_view source_path) {
 }
 
 void write_report_header(LogStream& stream, ReportLevel level, std::string_view source_path, std::int32_t line) {
-    std::string header;
-    header.reserve(64);
+    HeaderText header;
     header += '[';
     header += display_name(level);
     header += ": ";
     append_source_position(header, source_path, line);
-    write_header(stream, header);
+    write_header(stream, header.view());
 }
 
 void LogRecord::start(LogLevel level, std::string_view source_path, std::int32_t line) noexcept {
     try {
-        header_.reserve(96);
-        header_ += '[';
-        header_ += display_name(level);
-        header_ += ": ";
-        append_time_stamp(header_, log_clock_now());
-        header_ += ": ";
-        append_source_position(header_, source_path, line);
-        write_header(stream_, header_);
+        HeaderText header;
+        header += '[';
+        header += display_name(level);
+        header += ": ";
+        append_time_stamp_to(header, log_clock_now());
+        header += ": ";
+        append_source_position(header, source_path, line);
+        write_header(stream_, header.view());
+        header_length_ = header.view().size();
     } catch (...) {
         // Out of memory while starting: the record stays disabled.
         stream_.release();
-        header_.clear();
+        header_length_ = 0;
     }
 }
 
@@ -205,8 +248,10 @@ void LogRecord::finish() noexcept {
             if (LogSystem* system = log_system.get()) {
                 const std::string_view text = stream_.view();
                 if (protected_body_) {
-                    const std::size_t header_length = std::min(header_.size(), text.size());
-                    system->write(header_ + protect_text(text.substr(header_length)));
+                    const std::size_t header_length = std::min(header_length_, text.size());
+                    std::string line(text.substr(0, header_length));
+                    line += protect_text(text.substr(header_length));
+                    system->write(line);
                 } else {
                     system->write(text);
                 }
@@ -216,7 +261,7 @@ void LogRecord::finish() noexcept {
         // Completion never throws into the statement; the text is lost.
     }
     stream_.release();
-    std::string().swap(header_);
+    header_length_ = 0;
 }
 
 }  // namespace logging

@@ -119,8 +119,9 @@ public:
 
     bool enabled() const noexcept { return stream_.good(); }
     LogStream& stream() noexcept { return stream_; }
-    // The header text written at the start; empty for a disabled record.
-    const std::string& header() const noexcept { return header_; }
+    // The header text written at the start (the first part of text()); empty for a disabled
+    // record.
+    std::string_view header() const noexcept { return text().substr(0, header_length_); }
     // The whole text so far: header and message.
     std::string_view text() const noexcept { return stream_.view(); }
 
@@ -138,7 +139,7 @@ public:
 
     void swap(LogRecord& other) noexcept {
         std::swap(stream_, other.stream_);
-        header_.swap(other.header_);
+        std::swap(header_length_, other.header_length_);
         std::swap(protected_body_, other.protected_body_);
     }
 
@@ -147,7 +148,7 @@ private:
     void finish() noexcept;
 
     LogStream stream_;
-    std::string header_;
+    std::size_t header_length_ = 0;
     bool protected_body_ = false;
 };
 

@@ -58,9 +58,9 @@ TEST(LogRecord, HeaderIsKeptAndEndsTheEmptyMessage) {
     LogCapture capture;
     LogRecord record(LogLevel::Info, this_source.data(), this_source.size(), 7);
     EXPECT_TRUE(record.enabled());
-    EXPECT_TRUE(std::regex_match(record.header(), std::regex(header_pattern("Info", "LogRecord_test", 7))))
+    EXPECT_TRUE(std::regex_match(std::string(record.header()), std::regex(header_pattern("Info", "LogRecord_test", 7))))
         << record.header();
-    const std::string header = record.header();
+    const std::string header(record.header());
     record.complete();
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_EQ(capture.lines()[0], header);
@@ -100,7 +100,7 @@ TEST(LogRecord, SourceFileNameIsTheLastNativeComponent) {
         // The text need not end in a zero: the length bounds it.
         const std::string padded = std::string(c.source_path) + "Zzz";
         LogRecord record(LogLevel::Error, padded.data(), c.source_path.size(), 12);
-        EXPECT_TRUE(std::regex_match(record.header(), std::regex(header_pattern("Error", std::string(c.name), 12))))
+        EXPECT_TRUE(std::regex_match(std::string(record.header()), std::regex(header_pattern("Error", std::string(c.name), 12))))
             << record.header();
     }
 }
