@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -299,6 +301,49 @@ TEST(Transcoding, PlainAndWithoutReadingPastTheEnd) {
     EXPECT_EQ(to_wide("\xf0\x9f\x98\x80\xc3\xa9"), (std::wstring{wchar_t(0xd83d), wchar_t(0xde00), wchar_t(0xe9)}));
     EXPECT_EQ(to_wide("a\xe4\xb8"), (std::wstring{L'a', wchar_t(0xfffd), wchar_t(0xfffd)}));  // cut off
     EXPECT_EQ(to_utf8(to_wide(build_info.reinstall_url)), build_info.reinstall_url);
+}
+
+TEST(Transcoding, NativeBytesSurviveTheWideDriver) {
+    struct Row {
+        std::string bytes;
+        std::wstring wide;
+    };
+    const Row rows[] = {
+        {"/game/launcher", L"/game/launcher"},
+        {"\xc3\xa9\xf0\x9f\x98\x80", {wchar_t(0xe9), wchar_t(0xd83d), wchar_t(0xde00)}},
+        // Latin-1 and stray bytes: each kept as 0xDC00 + byte.
+        {"caf\xe9-\xff\x80", {L'c', L'a', L'f', wchar_t(0xdce9), L'-', wchar_t(0xdcff), wchar_t(0xdc80)}},
+        // A cut-off sequence, an overlong "/", an encoded surrogate: not UTF-8, so bytes.
+        {"a\xe4\xb8", {L'a', wchar_t(0xdce4), wchar_t(0xdcb8)}},
+        {"\xc0\xaf", {wchar_t(0xdcc0), wchar_t(0xdcaf)}},
+        {"\xed\xb2\x80", {wchar_t(0xdced), wchar_t(0xdcb2), wchar_t(0xdc80)}},
+        // A character whose trail unit lies in the byte range still reads as the character.
+        {"\xf0\x90\x82\x80", {wchar_t(0xd800), wchar_t(0xdc80)}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        EXPECT_EQ(from_native_bytes(row.bytes), row.wide);
+        EXPECT_EQ(to_native_bytes(row.wide), row.bytes);
+    }
+    std::string every_byte;
+    for (int b = 1; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+    EXPECT_EQ(to_native_bytes(from_native_bytes(every_byte)), every_byte);
+}
+
+// The first log line's local time for moments past January 2038, where a 32-bit time_t ends.
+TEST(TimeText, LocalTimeAfter2038) {
+#ifdef _WIN32
+    _putenv_s("TZ", "UTC0");
+    _tzset();
+#else
+    setenv("TZ", "UTC0", 1);
+    tzset();
+#endif
+    EXPECT_EQ(local_time_text(0), "01-01-1970 00:00:00");
+    EXPECT_EQ(local_time_text(2147483647), "19-01-2038 03:14:07");
+    EXPECT_EQ(local_time_text(2147483648), "19-01-2038 03:14:08");
+    EXPECT_EQ(local_time_text(2224756800), "01-07-2040 12:00:00");
+    EXPECT_EQ(local_time_text(4102444799), "31-12-2099 23:59:59");
 }
 
 // ---- whole runs ----
@@ -798,6 +843,21 @@ TEST_F(StatementFormTest, BreadcrumbsExceptTheOutcomesFailureLines) {
         const bool failed = row.failures.backup >= 30 || row.failures.install >= 30 || row.rest.size() > 1;
         EXPECT_EQ(reports, failed ? 1 : 0);
     }
+}
+
+// A restart that fails is an error report with the code and the path; the outcome's exit code
+// and lines stay as they were.
+TEST_F(StatementFormTest, AFailedRestartIsAnErrorReport) {
+    FakeSystem system = make_system();
+    system.launch_error = 193;
+    EXPECT_EQ(run_updater(system, argv_with({L"-x"})), 0);
+    ASSERT_EQ(system.launches.size(), 1u);
+    const std::vector<LogLine> lines = log();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], (LogLine{"Info", "Update succeeded!"}));
+    EXPECT_EQ(lines.back(), (LogLine{"Error", "Could not start the launcher " + cur + " (error code 193)."}));
+    ASSERT_FALSE(deliveries.empty());
+    EXPECT_EQ(deliveries.back(), "report Error: Could not start the launcher " + cur + " (error code 193).");
 }
 
 TEST(NamedMutexTest, OwnsOnlyAMutexItCreated) {

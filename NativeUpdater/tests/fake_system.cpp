@@ -146,9 +146,11 @@ void FakeSystem::close_handle(std::intptr_t handle) {
     --open_handles;
 }
 
-void FakeSystem::launch(const std::wstring& path, const std::vector<std::wstring>& arguments) {
+bool FakeSystem::launch(const std::wstring& path, const std::vector<std::wstring>& arguments) {
     record("launch");
     launches.emplace_back(path, arguments);
+    if (launch_error != 0) last_error_ = launch_error;
+    return launch_error == 0;
 }
 
 void FakeSystem::show_message(const std::wstring& text, const std::wstring& title) {

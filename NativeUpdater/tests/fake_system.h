@@ -44,6 +44,8 @@ public:
     // this says true (events as recorded in `events`).
     std::function<bool(const std::string& event)> interrupt_after;
     std::string interruption_name = "Ctrl+C";
+    // When not 0, every launch fails with this code (it is still recorded in `launches`).
+    std::int32_t launch_error = 0;
 
     // The record of the run.
     std::vector<std::string> events;  // "open_log", "sleep 1000", "attempt backup", "close 7", ...
@@ -68,7 +70,7 @@ public:
     void settle() override;
     std::optional<std::intptr_t> create_mutex(const std::string& name) override;
     void close_handle(std::intptr_t handle) override;
-    void launch(const std::wstring& path, const std::vector<std::wstring>& arguments) override;
+    bool launch(const std::wstring& path, const std::vector<std::wstring>& arguments) override;
     void show_message(const std::wstring& text, const std::wstring& title) override;
     void open_page(const std::wstring& address) override;
 

@@ -13,7 +13,8 @@
 
 namespace velmora::updater::testing {
 
-// Every line must end in CR LF and name the driver's source file in its header.
+// Every line must end in CR LF and name in its header the driver's source file or that of the
+// platform's system calls (which warn about what the file system did beside a step).
 inline std::vector<std::string> log_bodies_of(const std::filesystem::path& log) {
     std::vector<std::string> bodies;
     std::ifstream in(log, std::ios::binary);
@@ -21,7 +22,9 @@ inline std::vector<std::string> log_bodies_of(const std::filesystem::path& log) 
     while (std::getline(in, line)) {
         EXPECT_TRUE(!line.empty() && line.back() == '\r') << "lines end in CR LF";
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        EXPECT_NE(line.find(": NativeUpdaterWin32("), std::string::npos) << line;
+        EXPECT_TRUE(line.find(": NativeUpdaterWin32(") != std::string::npos ||
+                    line.find(": system_posix(") != std::string::npos || line.find(": system_win(") != std::string::npos)
+            << line;
         const auto end = line.find(")] ");
         bodies.push_back(end == std::string::npos ? line : line.substr(end + 3));
     }

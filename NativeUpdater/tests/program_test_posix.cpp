@@ -3,6 +3,7 @@
 // xdg-open) pointed into the test's temporary directory. Launchers are small shell scripts.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,14 +79,17 @@ protected:
     };
 
     Started start(const std::vector<std::string>& arguments, const std::string& error_name = "stderr.txt") {
-        std::vector<std::string> environment = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-                                                "PATH=" + bin.string() + ":/usr/bin:/bin", "LANG=C.UTF-8"};
+        std::vector<std::string> environment = {"HOME=" + home.string(), "PATH=" + bin.string() + ":/usr/bin:/bin",
+                                                "LANG=C.UTF-8"};
+        if (with_runtime_folder) environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
         std::vector<char*> envp;
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
-        std::string program = updater_program().string();
-        std::vector<std::string> copies = arguments;
-        std::vector<char*> argv = {program.data()};
+        std::vector<std::string> copies = run_as;
+        copies.push_back(updater_program().string());
+        copies.insert(copies.end(), arguments.begin(), arguments.end());
+        std::string program = copies.front();
+        std::vector<char*> argv;
         for (auto& argument : copies) argv.push_back(argument.data());
         argv.push_back(nullptr);
 
@@ -149,6 +154,10 @@ protected:
     }
 
     fs::path home, runtime, bin, game, current, fresh;
+    // Without it the lock folder is /tmp, as for a user without a runtime folder.
+    bool with_runtime_folder = true;
+    // A command the updater is started through (setpriv, to run it as another user).
+    std::vector<std::string> run_as;
 };
 
 // Samples a path every millisecond on its own thread: how often it was missing, and the longest
@@ -502,6 +511,156 @@ TEST_F(UpdaterProgram, TwoUpdatersForOneLauncherRunOneAfterTheOther) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Backing up previous version of the launcher..."), 1);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Nothing to install: " + fresh.string() + " is gone, taken by the updater that ran before this one.");
+
+// ---- the platform's file modes, names, folders and descriptors ----
+
+fs::perms mode_of(const fs::path& file) { return fs::status(file).permissions() & fs::perms::mask; }
+
+TEST_F(UpdaterProgram, ReadOnlyLauncherAndAStaleReadOnlyBackup) {
+    fs::permissions(current, static_cast<fs::perms>(0555));
+    write_file(current.string() + ".backup", "stale");
+    fs::permissions(current.string() + ".backup", static_cast<fs::perms>(0444));
+    EXPECT_EQ(run({current.string(), fresh.string(), "-r"}).exit_code, 0);
+    EXPECT_EQ(read_file(current), new_launcher);
+    EXPECT_EQ(mode_of(current), static_cast<fs::perms>(0555));
+    EXPECT_FALSE(fs::exists(current.string() + ".backup"));
+    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-r"}));
+    const auto lines = log_bodies();
+    for (const auto& line : lines) EXPECT_EQ(line.find("going for attempt"), std::string::npos) << line;
+    EXPECT_EQ(lines.back(), "Update succeeded!");
+}
+
+// A download saved without execute bits is installed with the launcher's bits and starts.
+TEST_F(UpdaterProgram, InstallsTheDownloadWithTheLaunchersPermissionBits) {
+    fs::permissions(fresh, static_cast<fs::perms>(0644));
+    fs::permissions(current, static_cast<fs::perms>(0751));
+    EXPECT_EQ(run({current.string(), fresh.string(), "-m"}).exit_code, 0);
+    EXPECT_EQ(read_file(current), new_launcher);
+    EXPECT_EQ(mode_of(current), static_cast<fs::perms>(0751));
+    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-m"}));
+    EXPECT_EQ(log_bodies().back(), "Update succeeded!");
+}
+
+// A launcher that cannot be executed: the update itself succeeded, so the exit code stays 0,
+// and the log says why no launcher came back.
+TEST_F(UpdaterProgram, ARestartThatCannotHappenIsLoggedWithItsCode) {
+    fs::permissions(current, static_cast<fs::perms>(0644));
+    EXPECT_EQ(run({current.string(), fresh.string()}).exit_code, 0);
+    EXPECT_EQ(read_file(current), new_launcher);
+    const auto lines = log_bodies();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Update succeeded!");
+    EXPECT_EQ(lines.back(), "Could not start the launcher " + current.string() + " (error code " +
+                                std::to_string(EACCES) + ").");
+}
+
+TEST_F(UpdaterProgram, LongPathsAreUpdatedAndRestarted) {
+    for (const std::size_t length : {300u, 1100u}) {
+        SCOPED_TRACE(length);
+        fs::path folder = dir() / ("long-" + std::to_string(length));
+        while (folder.string().size() < length) folder /= std::string(100, 'd');
+        fs::create_directories(folder);
+        const fs::path launcher = folder / "launcher";
+        const fs::path download = folder / "launcher-new";
+        write_script(launcher, old_launcher);
+        write_script(download, new_launcher);
+        const std::vector<std::string> pass = {"a b", "--x"};
+        EXPECT_EQ(run({launcher.string(), download.string(), pass[0], pass[1]}).exit_code, 0);
+        EXPECT_EQ(read_file(launcher), new_launcher);
+        EXPECT_FALSE(fs::exists(launcher.string() + ".backup"));
+        EXPECT_EQ(wait_for(launcher.string() + ".args"), joined(pass));
+        EXPECT_EQ(log_bodies().back(), "Update succeeded!");
+    }
+}
+
+TEST_F(UpdaterProgram, NamesThatAreNotUtf8) {
+    const fs::path launcher = game / "launch\xff\xe9r";
+    const fs::path download = dir() / "download" / "new-\xfe\x80";
+    write_script(launcher, old_launcher);
+    write_script(download, new_launcher);
+    const std::vector<std::string> pass = {"\xff\xfe", "caf\xe9", "ok"};
+    EXPECT_EQ(run({launcher.string(), download.string(), pass[0], pass[1], pass[2]}).exit_code, 0);
+    EXPECT_EQ(read_file(launcher), new_launcher);
+    EXPECT_FALSE(fs::exists(download));
+    EXPECT_FALSE(fs::exists(launcher.string() + ".backup"));
+    EXPECT_EQ(wait_for(launcher.string() + ".args"), joined(pass));
+    EXPECT_EQ(log_bodies().back(), "Update succeeded!");
+}
+
+// A folder the user may write and enter but not read: the moves happen, only the folder sync
+// after each of them cannot, and the outcome says what happened to the files.
+TEST_F(UpdaterProgram, AWriteOnlyFolderGivesTheTruthfulOutcome) {
+    if (::geteuid() == 0) {
+        // Root reads every folder: run as an ordinary user, who owns the test's files.
+        constexpr uid_t user = 65534;
+        for (const auto& entry : fs::recursive_directory_iterator(dir())) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+        }
+        ASSERT_EQ(::chown(dir().c_str(), user, user), 0);
+        run_as = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    fs::permissions(game, static_cast<fs::perms>(0333));
+    const Run result = run({current.string(), fresh.string(), "-w"});
+    fs::permissions(game, static_cast<fs::perms>(0755));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read_file(current), new_launcher);
+    EXPECT_FALSE(fs::exists(current.string() + ".backup"));
+    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-w"}));
+    const auto lines = log_bodies();
+    const std::string cur = current.string(), bak = cur + ".backup";
+    const std::string unsynced = ", but the folder " + game.string() + " could not be synced to disk (error code " +
+                                 std::to_string(EACCES) + ").";
+    EXPECT_TRUE(contains(lines, "Moved " + cur + " to " + bak + unsynced));
+    EXPECT_TRUE(contains(lines, "Previous version has been backed up as " + bak + "."));
+    EXPECT_TRUE(contains(lines, "Moved " + fresh.string() + " to " + cur + unsynced));
+    EXPECT_TRUE(contains(lines, "Removed backup " + bak + " successfully."));
+    EXPECT_EQ(lines.back(), "Update succeeded!");
+}
+
+// The restarted launcher lists its open descriptors: none may be the updater's log or locks.
+TEST_F(UpdaterProgram, TheRestartedLauncherHoldsNoDescriptorOfTheUpdater) {
+    write_script(fresh, std::string(new_launcher) +
+                            "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$0.fds.tmp\"\n"
+                            "mv \"$0.fds.tmp\" \"$0.fds\"\n");
+    EXPECT_EQ(run({current.string(), fresh.string()}).exit_code, 0);
+    const std::string descriptors = wait_for(current.string() + ".fds");
+    EXPECT_NE(descriptors, "<never written>");
+    EXPECT_EQ(descriptors.find("updateLog.txt"), std::string::npos) << descriptors;
+    EXPECT_EQ(descriptors.find(".lock"), std::string::npos) << descriptors;
+    EXPECT_EQ(descriptors.find(runtime.string()), std::string::npos) << descriptors;
+}
+
+// Without a runtime folder the lock lives in /tmp, one file per user: a lock file of another
+// user there, even one held, neither delays the run nor stands in for this user's lock.
+TEST_F(UpdaterProgram, AnotherUsersTmpLockFileDoesNotDelayTheRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a file of another user takes root";
+    constexpr uid_t other = 54321;
+    std::vector<int> held;
+    std::vector<fs::path> made;
+    for (const std::string& name :
+         {std::string("/tmp/VelmoraLauncher.lock"), "/tmp/VelmoraLauncher-" + std::to_string(other) + ".lock"}) {
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << name;
+        made.emplace_back(name);
+        EXPECT_EQ(::fchown(fd, other, other), 0);
+        ::flock(fd, LOCK_EX | LOCK_NB);  // another run of this test may hold it already: as good
+        held.push_back(fd);
+    }
+    with_runtime_folder = false;
+    const Run result = run({current.string(), fresh.string(), "--simulate_COMPLETE_SUCCESS"});
+    for (const int fd : held) ::close(fd);
+    for (const auto& file : made) fs::remove(file);
+    EXPECT_EQ(result.exit_code, 0);
+    // Five waits of a second would mean the other user's file was taken for this user's lock.
+    EXPECT_LT(result.seconds, 4.0);
+    const auto lines = log_bodies();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Launcher is definitely closed.");
+    struct stat own {};
+    const std::string own_lock = "/tmp/VelmoraLauncher-" + std::to_string(::geteuid()) + ".lock";
+    ASSERT_EQ(::lstat(own_lock.c_str(), &own), 0) << own_lock;
+    EXPECT_TRUE(S_ISREG(own.st_mode));
+    EXPECT_EQ(own.st_uid, ::geteuid());
 }
 
 }  // namespace

@@ -60,6 +60,44 @@ std::wstring to_wide(std::string_view utf8_text) {
     return out;
 }
 
+std::wstring from_native_bytes(std::string_view bytes) {
+    std::wstring out;
+    out.reserve(bytes.size());
+    for (auto it = bytes.begin(); it != bytes.end();) {
+        std::uint32_t code_point = 0;
+        if (utf8::internal::validate_next(it, bytes.end(), code_point) != utf8::internal::UTF8_OK) {
+            // Not UTF-8 here: one byte, kept in a unit no valid text decodes to.
+            out.push_back(static_cast<wchar_t>(0xdc00u + static_cast<unsigned char>(*it)));
+            ++it;
+        } else if (code_point > 0xffffu) {
+            out.push_back(static_cast<wchar_t>(0xd7c0u + (code_point >> 10)));
+            out.push_back(static_cast<wchar_t>(0xdc00u + (code_point & 0x3ffu)));
+        } else {
+            out.push_back(static_cast<wchar_t>(code_point));
+        }
+    }
+    return out;
+}
+
+std::string to_native_bytes(std::wstring_view wide) {
+    std::string out;
+    out.reserve(wide.size());
+    auto inserter = std::back_inserter(out);
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        const std::uint32_t unit = static_cast<std::uint32_t>(wide[i]) & 0xffffu;
+        const std::uint32_t next = i + 1 < wide.size() ? static_cast<std::uint32_t>(wide[i + 1]) & 0xffffu : 0;
+        if (utf8::internal::is_lead_surrogate(unit) && utf8::internal::is_trail_surrogate(next)) {
+            inserter = utf8::unchecked::append(0x10000u + ((unit - 0xd800u) << 10) + (next - 0xdc00u), inserter);
+            ++i;
+        } else if (unit >= 0xdc80u && unit <= 0xdcffu) {
+            out.push_back(static_cast<char>(unit - 0xdc00u));
+        } else {
+            inserter = utf8::unchecked::append(unit, inserter);
+        }
+    }
+    return out;
+}
+
 // ---- what every system shares ----
 
 void open_update_log(filesystem::base_filesystem& filesystem, bool append) {
@@ -429,7 +467,13 @@ UpdateResult perform_update(UpdaterSystem& system, const std::wstring& new_file,
 }
 
 void launch_process(UpdaterSystem& system, std::wstring path, std::vector<std::wstring> arguments) {
-    system.launch(path, arguments);
+    if (!system.launch(path, arguments)) {
+        // The outcome and the exit code stay what the update made them; only the log can tell
+        // that the launcher did not come back.
+        const std::int32_t error_code = system.last_error();
+        VELMORA_LOG_ERROR(Error) << "Could not start the launcher " << to_utf8(path) << " (error code " << error_code
+                                 << ").";
+    }
 }
 
 // ---- the run ----

@@ -80,7 +80,7 @@ public:
     // Opens updateLog.txt in the log folder, emptied unless `append`; from then on log records
     // go there.
     virtual void open_log(bool append) = 0;
-    // Local time as "%d-%m-%Y %H:%M:%S" (time_text).
+    // Local time as "%d-%m-%Y %H:%M:%S" (time_text); local_time_text of now on the native systems.
     virtual std::string current_time_text() = 0;
 
     // MoveFileExW / DeleteFileW semantics; on failure the code is left for last_error().
@@ -122,8 +122,10 @@ public:
     virtual std::string interruption() = 0;
     virtual void settle() = 0;
 
-    // Starts path with the arguments and does not wait; failures go unnoticed.
-    virtual void launch(const std::wstring& path, const std::vector<std::wstring>& arguments) = 0;
+    // Starts path with the arguments and does not wait. False, with the code left for
+    // last_error(), when the program could not be started (Windows: CreateProcessW failed;
+    // POSIX: posix_spawn failed, which includes a program that cannot be executed).
+    virtual bool launch(const std::wstring& path, const std::vector<std::wstring>& arguments) = 0;
     // Shows the message with an OK button and waits until it is dismissed.
     virtual void show_message(const std::wstring& text, const std::wstring& title) = 0;
     // Opens the address with the system's default handler; the result is ignored.
@@ -145,10 +147,21 @@ std::string partial_copy_of(const std::string& target);
 std::string updater_lock_name(std::wstring_view full_path);
 // A broken-down local time as "%d-%m-%Y %H:%M:%S", for example 29-09-2020 11:15:02.
 std::string time_text(const std::tm& local);
+// The moment `unix_seconds` (seconds since 1970-01-01 UTC) in the local time zone, as time_text
+// gives it. 64-bit arithmetic on every platform (Windows: _localtime64_s, since the 32-bit
+// run-time's time_t ends in January 2038; POSIX: localtime_r). Defined by each platform.
+std::string local_time_text(std::int64_t unix_seconds);
 
 // Plain transcoding without validation (a surrogate pair becomes one four-byte sequence).
 std::string to_utf8(std::wstring_view wide);
 std::wstring to_wide(std::string_view utf8);
+
+// POSIX names and arguments are bytes, not necessarily UTF-8. from_native_bytes decodes valid
+// UTF-8 and keeps every other byte b as the lone unit 0xDC00 + b (0xDC80 to 0xDCFF), which
+// to_native_bytes turns back into b, so any byte string survives the way through the wide
+// driver unchanged. The log shows such a unit as to_utf8 encodes it.
+std::wstring from_native_bytes(std::string_view bytes);
+std::string to_native_bytes(std::wstring_view wide);
 
 // A system-wide named mutex; the launcher holds one of the same name while it runs.
 class NamedMutex {
@@ -219,6 +232,8 @@ UpdateResult perform_update(UpdaterSystem& system, const std::wstring& new_file,
                             const std::wstring& backup_file, std::int32_t& error_code, bool simulate,
                             UpdateResult expected_result);
 
+// Starts the launcher; a start that fails is logged as an error with the system's code and the
+// path, and changes nothing else.
 void launch_process(UpdaterSystem& system, std::wstring path, std::vector<std::wstring> arguments);
 
 // The whole run; returns the process exit code.

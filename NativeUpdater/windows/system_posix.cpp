@@ -1,15 +1,23 @@
 // The updater's system calls on Linux and other POSIX systems.
 //
 // - The launcher's named mutex is an advisory lock (flock) on a lock file named after it in the
-//   user's runtime folder ($XDG_RUNTIME_DIR, else /tmp); the launcher holds the lock while it
-//   runs. Taking the lock is what "creating the mutex" means here; a lock held elsewhere gives
+//   user's runtime folder: "$XDG_RUNTIME_DIR/<name>.lock", else "/tmp/<name>-<user id>.lock"
+//   (one per user in the shared folder, so another user's file neither blocks nor stands in for
+//   this user's lock); it is opened without following a link. The launcher holds the lock while
+//   it runs. Taking the lock is what "creating the mutex" means here; a lock held elsewhere gives
 //   no handle. The launcher must open its lock file close-on-exec: a lock descriptor inherited
 //   by the updater would keep the lock held for the updater's whole run.
 // - Moves are rename(2). A move that allows copying (the install step) falls back, when the two
 //   paths are on different file systems, to a copy into partial_copy_of(target) that keeps the
 //   source's mode bits, fsync, rename over the target and removal of the source; an interruption
 //   ends the copy and removes the partial file. Write-through means the target's folder is
-//   fsynced after the rename.
+//   fsynced after the rename; the rename has happened by then, so a folder that cannot be
+//   synced (one the user may write but not read) is a warning in the log, never a failed move.
+// - The installed file gets the permission bits of the file that was moved away from its path
+//   (the launcher, moved to its backup earlier in the run), whatever mode the download had, so a
+//   download saved without execute bits still starts.
+// - Paths and arguments are the bytes the updater was given (from_native_bytes and back), so
+//   names that are not UTF-8 work.
 // - The updater exclusion is an advisory lock on "<updater_lock_name>.lock" in the same folder as
 //   the launcher's lock file, named after the launcher's folder (symbolic links resolved) and
 //   file name; it is opened close-on-exec, so the restarted launcher does not inherit it.
@@ -18,7 +26,8 @@
 //   cuts a file operation short. Started programs get the signal mask the updater was given.
 //   A signal the updater was started ignoring (nohup) stays ignored.
 // - The launcher is started with posix_spawn, its arguments exactly as given (no shell, no
-//   quoting), in a session of its own so it outlives the updater's terminal and process group.
+//   quoting), in a session of its own so it outlives the updater's terminal and process group;
+//   the updater's own descriptors (log, locks) are all close-on-exec, so it inherits none.
 // - Messages go to standard error; the reinstall page is opened with xdg-open when it exists.
 // - errno values stand in for the Windows error codes.
 
@@ -29,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <functional>
 #include <thread>
@@ -42,6 +52,7 @@
 #include <unistd.h>
 
 #include "filesystem/posix_filesystem.h"
+#include "logging/Log.h"
 
 extern char** environ;
 
@@ -125,8 +136,8 @@ int copy_across(const std::string& source, const std::string& target, const std:
 
 std::string lock_file_path(const std::string& name) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string folder = runtime && *runtime ? runtime : "/tmp";
-    return folder + "/" + name + ".lock";
+    if (runtime && *runtime) return std::string(runtime) + "/" + name + ".lock";
+    return "/tmp/" + name + "-" + std::to_string(::geteuid()) + ".lock";
 }
 
 std::string find_program(const std::string& name) {
@@ -166,7 +177,8 @@ const char* signal_name(int signal) {
 sigset_t given_signal_mask;
 bool signal_mask_saved = false;
 
-void spawn_detached(const std::string& program, const std::vector<std::string>& arguments) {
+// 0 when the program was started, else the error code.
+int spawn_detached(const std::string& program, const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     std::string argv0 = program;
     argv.push_back(argv0.data());
@@ -174,7 +186,7 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
     for (std::string& argument : copies) argv.push_back(argument.data());
     argv.push_back(nullptr);
     posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0) return;
+    if (const int error = posix_spawnattr_init(&attributes); error != 0) return error;
     short flags = POSIX_SPAWN_SETSID;
     if (signal_mask_saved) {
         posix_spawnattr_setsigmask(&attributes, &given_signal_mask);
@@ -182,38 +194,53 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
     }
     posix_spawnattr_setflags(&attributes, flags);
     pid_t child = 0;
-    posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    const int error = posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
+    return error;
 }
 
 class PosixSystem final : public UpdaterSystem {
 public:
     void open_log(bool append) override { open_update_log(filesystem_, append); }
 
-    std::string current_time_text() override {
-        const std::time_t now = std::time(nullptr);
-        std::tm local {};
-        localtime_r(&now, &local);
-        return time_text(local);
-    }
+    std::string current_time_text() override { return local_time_text(std::time(nullptr)); }
 
     bool move_file(const std::wstring& from, const std::wstring& to, unsigned flags) override {
-        const std::string source = to_utf8(from);
-        const std::string target = to_utf8(to);
+        const std::string source = to_native_bytes(from);
+        const std::string target = to_native_bytes(to);
+        struct stat info {};
+        const bool source_known = ::lstat(source.c_str(), &info) == 0;
+        if (const auto launcher = moved_away_modes_.find(target); launcher != moved_away_modes_.end() && source_known &&
+                                                                  S_ISREG(info.st_mode) &&
+                                                                  (info.st_mode & 07777) != launcher->second) {
+            // Before the move, so the file is never in place without the launcher's bits; a
+            // file whose mode cannot be set is not installed (it might not start).
+            if (::chmod(source.c_str(), launcher->second) != 0) return succeed_or_keep(errno);
+        }
         int error = ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
         if (error == EXDEV && (flags & move_flags::copy_allowed)) {
             error = copy_across(source, target, [this] { return !interruption().empty(); });
         }
-        if (!error && (flags & move_flags::write_through)) error = sync_folder(parent_folder(target));
-        return succeed_or_keep(error);
+        if (error) return succeed_or_keep(error);
+        if (source_known && !(flags & move_flags::copy_allowed)) moved_away_modes_[source] = info.st_mode & 0777;
+        if (flags & move_flags::write_through) {
+            const std::string folder = parent_folder(target);
+            if (const int sync_error = sync_folder(folder); sync_error != 0) {
+                VELMORA_LOG_BREADCRUMB(Warning, update, "default")
+                    << "Moved " << to_utf8(from) << " to " << to_utf8(to) << ", but the folder "
+                    << to_utf8(from_native_bytes(folder)) << " could not be synced to disk (error code " << sync_error
+                    << ").";
+            }
+        }
+        return true;
     }
 
     bool delete_file(const std::wstring& file) override {
-        return succeed_or_keep(::unlink(to_utf8(file).c_str()) == 0 ? 0 : errno);
+        return succeed_or_keep(::unlink(to_native_bytes(file).c_str()) == 0 ? 0 : errno);
     }
 
     NewFileState check_new_file(const std::wstring& file) override {
-        const std::string name = to_utf8(file);
+        const std::string name = to_native_bytes(file);
         struct stat info {};
         // lstat: a link would be moved as a link, and the launcher would then be only a pointer
         // into the download folder.
@@ -285,13 +312,13 @@ public:
     void settle() override {}
 
     UpdaterLock lock_updater(const std::wstring& current_file) override {
-        const std::string file = to_utf8(current_file);
+        const std::string file = to_native_bytes(current_file);
         const std::string folder = parent_folder(file);
         // One name however the launcher's folder is spelt; the file itself may be missing.
         char* real = ::realpath(folder.c_str(), nullptr);
         const std::string full = (real ? std::string(real) : folder) + "/" + file.substr(file.find_last_of('/') + 1);
         std::free(real);
-        const std::string lock = lock_file_path(updater_lock_name(to_wide(full)));
+        const std::string lock = lock_file_path(updater_lock_name(from_native_bytes(full)));
         const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return UpdaterLock::unavailable;
         bool waited = false;
@@ -332,11 +359,11 @@ public:
 
     void close_handle(std::intptr_t handle) override { ::close(static_cast<int>(handle)); }
 
-    void launch(const std::wstring& path, const std::vector<std::wstring>& arguments) override {
+    bool launch(const std::wstring& path, const std::vector<std::wstring>& arguments) override {
         std::vector<std::string> narrow;
         narrow.reserve(arguments.size());
-        for (const std::wstring& argument : arguments) narrow.push_back(to_utf8(argument));
-        spawn_detached(to_utf8(path), narrow);
+        for (const std::wstring& argument : arguments) narrow.push_back(to_native_bytes(argument));
+        return succeed_or_keep(spawn_detached(to_native_bytes(path), narrow));
     }
 
     void show_message(const std::wstring& text, const std::wstring& title) override {
@@ -365,9 +392,18 @@ private:
     bool watching_ = false;
     std::string interruption_;
     int updater_lock_ = -1;
+    // Permission bits of each file a move took away from its path, by that path.
+    std::map<std::string, mode_t> moved_away_modes_;
 };
 
 }  // namespace
+
+std::string local_time_text(std::int64_t unix_seconds) {
+    const auto moment = static_cast<std::time_t>(unix_seconds);
+    std::tm local {};
+    if (localtime_r(&moment, &local) == nullptr) return {};
+    return time_text(local);
+}
 
 std::unique_ptr<UpdaterSystem> make_native_system() { return std::make_unique<PosixSystem>(); }
 

@@ -11,6 +11,14 @@
 // - The updater exclusion is a named mutex in the session's namespace, named after the
 //   launcher's full path in upper case; the handle is not inheritable and lives until the
 //   process ends (an updater that dies leaves it abandoned, which the next one takes).
+// - Paths of MAX_PATH (260) characters or more are handed to the system in their "\\?\" form
+//   (made absolute first, "\\?\UNC\" for a share), for every file step and the restart:
+//   without it the file functions refuse them, and CreateProcessW cannot start such a program.
+//   Shorter paths go as they are, so relative paths keep their usual meaning.
+// - The read-only attribute: a move that replaces a read-only file (a stale backup) and the
+//   deletion of a read-only file (the backup of a read-only launcher) clear it first; Windows
+//   refuses both otherwise. The moved file keeps its own attributes, so the installed launcher
+//   has those of the new file.
 
 #include "NativeUpdaterWin32.h"
 
@@ -19,6 +27,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "filesystem/windows_filesystem.h"
@@ -54,6 +63,51 @@ const char* event_name(DWORD type) {
     return "a console event";
 }
 
+// GetFullPathNameW's answer, or the path itself when there is none.
+std::wstring full_path_of(const std::wstring& path) {
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0) return path;
+        if (length < full.size()) {
+            full.resize(length);
+            return full;
+        }
+        full.resize(length);
+    }
+}
+
+bool has_prefix(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The form of `path` the system takes at any length (see the file comment).
+std::wstring system_form(const std::wstring& path) {
+    if (path.size() < MAX_PATH || has_prefix(path, L"\\\\?\\")) return path;
+    const std::wstring full = full_path_of(path);
+    if (has_prefix(full, L"\\\\?\\") || has_prefix(full, L"\\\\.\\")) return full;
+    if (has_prefix(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// Runs `operation` on `file` again with its read-only attribute cleared, when that attribute is
+// why it was refused; the attribute is put back when the operation still fails. The error of
+// the failure stays in GetLastError().
+template <typename Operation>
+bool again_without_read_only(const std::wstring& file, Operation operation) {
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_READONLY ||
+        !SetFileAttributesW(file.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        SetLastError(error);
+        return false;
+    }
+    if (operation()) return true;
+    const DWORD again = GetLastError();
+    SetFileAttributesW(file.c_str(), attributes);
+    SetLastError(again);
+    return false;
+}
+
 class WindowsSystem final : public UpdaterSystem {
 public:
     WindowsSystem() {
@@ -63,21 +117,24 @@ public:
 
     void open_log(bool append) override { open_update_log(filesystem_, append); }
 
-    std::string current_time_text() override {
-        const std::time_t now = std::time(nullptr);
-        std::tm local {};
-        localtime_s(&local, &now);
-        return time_text(local);
-    }
+    std::string current_time_text() override { return local_time_text(_time64(nullptr)); }
 
     bool move_file(const std::wstring& from, const std::wstring& to, unsigned flags) override {
-        if (!(flags & move_flags::copy_allowed)) return MoveFileExW(from.c_str(), to.c_str(), flags) != 0;
-        if (MoveFileExW(from.c_str(), to.c_str(), flags & ~move_flags::copy_allowed)) return true;
-        if (GetLastError() != ERROR_NOT_SAME_DEVICE) return false;
-        return copy_across(from, to);
+        const std::wstring source = system_form(from);
+        const std::wstring target = system_form(to);
+        // Always a plain rename first; a copy only across volumes.
+        const unsigned rename_flags = flags & ~move_flags::copy_allowed;
+        auto move = [&] { return MoveFileExW(source.c_str(), target.c_str(), rename_flags) != 0; };
+        if (move() || ((flags & move_flags::replace_existing) && again_without_read_only(target, move))) return true;
+        if (!(flags & move_flags::copy_allowed) || GetLastError() != ERROR_NOT_SAME_DEVICE) return false;
+        return copy_across(source, target);
     }
 
-    bool delete_file(const std::wstring& file) override { return DeleteFileW(file.c_str()) != 0; }
+    bool delete_file(const std::wstring& file) override {
+        const std::wstring target = system_form(file);
+        auto remove = [&] { return DeleteFileW(target.c_str()) != 0; };
+        return remove() || again_without_read_only(target, remove);
+    }
 
     NewFileState check_new_file(const std::wstring& file) override {
         const DWORD attributes = GetFileAttributesW(file.c_str());
@@ -175,16 +232,21 @@ public:
 
     void close_handle(std::intptr_t handle) override { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
-    void launch(const std::wstring& path, const std::vector<std::wstring>& arguments) override {
+    bool launch(const std::wstring& path, const std::vector<std::wstring>& arguments) override {
         std::wstring command_line = build_command_line(path, arguments);
+        // A long path is named to the system separately; the command line keeps the plain path
+        // as the launcher's own name.
+        const std::wstring program = path.size() < MAX_PATH ? std::wstring() : system_form(path);
         STARTUPINFOW startup {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process {};
-        if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                           &process)) {
-            CloseHandle(process.hThread);
-            CloseHandle(process.hProcess);
+        if (!CreateProcessW(program.empty() ? nullptr : program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                            nullptr, nullptr, &startup, &process)) {
+            return false;
         }
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        return true;
     }
 
     void show_message(const std::wstring& text, const std::wstring& title) override {
@@ -260,6 +322,13 @@ private:
 };
 
 }  // namespace
+
+std::string local_time_text(std::int64_t unix_seconds) {
+    const __time64_t moment = unix_seconds;
+    std::tm local {};
+    if (_localtime64_s(&local, &moment) != 0) return {};
+    return time_text(local);
+}
 
 std::unique_ptr<UpdaterSystem> make_native_system() { return std::make_unique<WindowsSystem>(); }
 

@@ -9,7 +9,9 @@ namespace logging::detail {
 std::FILE* LogStream::open(const velmora::filesystem::path& file, bool append) noexcept {
     try {
         const std::string text = file.posix_string();
-        return std::fopen(text.c_str(), append ? "a" : "w");
+        // Close-on-exec ("e"): the programs the process starts (the restarted launcher among
+        // them) must not inherit the open log file.
+        return std::fopen(text.c_str(), append ? "ae" : "we");
     } catch (...) {
         return nullptr;
     }
