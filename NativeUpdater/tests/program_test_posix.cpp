@@ -511,6 +511,7 @@ TEST_F(UpdaterProgram, TwoUpdatersForOneLauncherRunOneAfterTheOther) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Backing up previous version of the launcher..."), 1);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Nothing to install: " + fresh.string() + " is gone, taken by the updater that ran before this one.");
+}
 
 // ---- the platform's file modes, names, folders and descriptors ----
 

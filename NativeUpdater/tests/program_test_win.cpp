@@ -423,4 +423,92 @@ TEST(UpdaterManifest, IsEmbeddedWithItsValues) {
     }
 }
 
+// ---- read-only files, long paths, a restart that cannot happen ----
+
+bool read_only(const fs::path& file) {
+    const DWORD attributes = GetFileAttributesW(file.wstring().c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+void set_read_only(const fs::path& file, bool on) {
+    const DWORD attributes = GetFileAttributesW(file.wstring().c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << to_utf8(file.wstring());
+    ASSERT_TRUE(SetFileAttributesW(file.wstring().c_str(), on ? attributes | FILE_ATTRIBUTE_READONLY
+                                                               : attributes & ~FILE_ATTRIBUTE_READONLY));
+}
+
+// The read-only launcher's backup and a read-only stale backup are cleared and removed; the
+// installed launcher has the attributes the new file had.
+TEST_F(UpdaterExe, ReadOnlyFilesAreReplacedAndRemoved) {
+    struct Row {
+        const char* name;
+        bool launcher, stale_backup, new_file;
+    };
+    const Row rows[] = {{"read-only launcher and stale backup", true, true, false},
+                        {"read-only new file", false, false, true}};
+    const fs::path backup = current.wstring() + L".backup";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(current, "old launcher");
+        write_file(fresh, launcher_bytes);
+        if (row.stale_backup) write_file(backup, "stale");
+        set_read_only(current, row.launcher);
+        if (row.stale_backup) set_read_only(backup, true);
+        set_read_only(fresh, row.new_file);
+        std::error_code ec;
+        fs::remove(current.wstring() + L".args", ec);
+
+        EXPECT_EQ(run(files({L"-r"})), 0);
+        EXPECT_EQ(read_file(current), launcher_bytes);
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_FALSE(fs::exists(fresh));
+        EXPECT_EQ(read_only(current), row.new_file);
+        const auto lines = log_bodies();
+        for (const auto& line : lines) EXPECT_EQ(line.find("going for attempt"), std::string::npos) << line;
+        EXPECT_TRUE(contains(lines, "Removed backup " + to_utf8(backup.wstring()) + " successfully."));
+        EXPECT_EQ(lines.back(), "Update succeeded!");
+        const ArgumentLists lists = parse_lists(wait_for(current.wstring() + L".args"));
+        EXPECT_EQ(lists.runtime_argv, (std::vector<std::wstring>{current.wstring(), L"-r"}));
+        set_read_only(current, false);
+    }
+}
+
+// Paths of 260 characters and more: every file step and the restart.
+TEST_F(UpdaterExe, LongPathsAreUpdatedAndRestarted) {
+    for (const std::size_t length : {300u, 1100u}) {
+        SCOPED_TRACE(length);
+        std::wstring folder = (dir() / ("long-" + std::to_string(length))).wstring();
+        while (folder.size() < length) folder += L"\\" + std::wstring(100, L'd');
+        ASSERT_TRUE(fs::create_directories(L"\\\\?\\" + folder));
+        const std::wstring launcher = folder + L"\\launcher.exe";
+        const std::wstring download = folder + L"\\launcher-new.exe";
+        write_file(L"\\\\?\\" + launcher, "old launcher");
+        write_file(L"\\\\?\\" + download, launcher_bytes);
+        const std::vector<std::wstring> pass = {L"a b", L"--x"};
+        EXPECT_EQ(run({launcher, download, pass[0], pass[1]}), 0);
+        EXPECT_EQ(read_file(L"\\\\?\\" + launcher), launcher_bytes);
+        EXPECT_FALSE(fs::exists(L"\\\\?\\" + launcher + L".backup"));
+        EXPECT_FALSE(fs::exists(L"\\\\?\\" + download));
+        const ArgumentLists lists = parse_lists(wait_for(L"\\\\?\\" + launcher + L".args"));
+        EXPECT_EQ(lists.runtime_argv, (std::vector<std::wstring>{launcher, pass[0], pass[1]}));
+        EXPECT_EQ(lists.command_line_to_argv, (std::vector<std::wstring>{launcher, pass[0], pass[1]}));
+        const auto lines = log_bodies();
+        EXPECT_TRUE(contains(lines, "Removed backup " + to_utf8(launcher) + ".backup successfully."));
+        EXPECT_EQ(lines.back(), "Update succeeded!");
+    }
+}
+
+// The new file is no program: it is installed, the restart fails, and the log says so with the
+// system's code; the exit code stays that of a successful update.
+TEST_F(UpdaterExe, ARestartThatCannotHappenIsLoggedWithItsCode) {
+    write_file(fresh, "not a program");
+    EXPECT_EQ(run(files({L"-x"})), 0);
+    EXPECT_EQ(read_file(current), "not a program");
+    const auto lines = log_bodies();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Update succeeded!");
+    EXPECT_EQ(lines.back(), "Could not start the launcher " + to_utf8(current.wstring()) + " (error code " +
+                                std::to_string(ERROR_BAD_EXE_FORMAT) + ").");
+}
+
 }  // namespace

@@ -25,10 +25,12 @@ void add_list(std::wstring& out, int count, wchar_t** list) {
 
 }  // namespace
 
+// Long enough for any path the system takes (the updater's tests start it from long paths).
 std::wstring own_path() {
-    wchar_t self[MAX_PATH * 4];
-    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
-    return std::wstring(self, length);
+    std::wstring self(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    self.resize(length);
+    return self;
 }
 
 int hold_launcher_mutex() {

@@ -13,8 +13,10 @@
 //   process ends (an updater that dies leaves it abandoned, which the next one takes).
 // - Paths of MAX_PATH (260) characters or more are handed to the system in their "\\?\" form
 //   (made absolute first, "\\?\UNC\" for a share), for every file step and the restart:
-//   without it the file functions refuse them, and CreateProcessW cannot start such a program.
-//   Shorter paths go as they are, so relative paths keep their usual meaning.
+//   without it the file functions refuse them. Shorter paths go as they are, so relative paths
+//   keep their usual meaning. A long launcher path is named to CreateProcessW apart from the
+//   command line; where the system cannot start a program from the "\\?\" form (Wine cannot),
+//   the short (8.3) form of the same path is tried, when the volume has short names.
 // - The read-only attribute: a move that replaces a read-only file (a stale backup) and the
 //   deletion of a read-only file (the backup of a read-only launcher) clear it first; Windows
 //   refuses both otherwise. The moved file keeps its own attributes, so the installed launcher
@@ -63,18 +65,30 @@ const char* event_name(DWORD type) {
     return "a console event";
 }
 
+// The text of a call that fills a buffer and answers its length, or the size it needs when the
+// buffer is too small (GetFullPathNameW, GetShortPathNameW); empty when the call fails.
+template <typename Call>
+std::wstring growing_answer(Call call) {
+    std::wstring text(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = call(text.data(), static_cast<DWORD>(text.size()));
+        if (length == 0) return {};
+        const bool fits = length < text.size();
+        text.resize(length);
+        if (fits) return text;
+    }
+}
+
 // GetFullPathNameW's answer, or the path itself when there is none.
 std::wstring full_path_of(const std::wstring& path) {
-    std::wstring full(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (length == 0) return path;
-        if (length < full.size()) {
-            full.resize(length);
-            return full;
-        }
-        full.resize(length);
-    }
+    std::wstring full = growing_answer(
+        [&](wchar_t* buffer, DWORD size) { return GetFullPathNameW(path.c_str(), size, buffer, nullptr); });
+    return full.empty() ? path : full;
+}
+
+// GetShortPathNameW's answer; empty when there is none.
+std::wstring short_path_of(const std::wstring& path) {
+    return growing_answer([&](wchar_t* buffer, DWORD size) { return GetShortPathNameW(path.c_str(), buffer, size); });
 }
 
 bool has_prefix(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -136,7 +150,8 @@ public:
         return remove() || again_without_read_only(target, remove);
     }
 
-    NewFileState check_new_file(const std::wstring& file) override {
+    NewFileState check_new_file(const std::wstring& new_file) override {
+        const std::wstring file = system_form(new_file);
         const DWORD attributes = GetFileAttributesW(file.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) return missing_or_unavailable();
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -185,19 +200,7 @@ public:
     void settle() override { SetEvent(settled_event); }
 
     UpdaterLock lock_updater(const std::wstring& current_file) override {
-        std::wstring full(MAX_PATH, L'\0');
-        for (;;) {
-            const DWORD length = GetFullPathNameW(current_file.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-            if (length == 0) {
-                full = current_file;
-                break;
-            }
-            if (length < full.size()) {
-                full.resize(length);
-                break;
-            }
-            full.resize(length);
-        }
+        std::wstring full = full_path_of(current_file);
         // File names compare without case: one name for every spelling of the path.
         const int mapped = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.c_str(), static_cast<int>(full.size()),
                                         nullptr, 0);
@@ -234,16 +237,32 @@ public:
 
     bool launch(const std::wstring& path, const std::vector<std::wstring>& arguments) override {
         std::wstring command_line = build_command_line(path, arguments);
-        // A long path is named to the system separately; the command line keeps the plain path
-        // as the launcher's own name.
-        const std::wstring program = path.size() < MAX_PATH ? std::wstring() : system_form(path);
         STARTUPINFOW startup {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process {};
-        if (!CreateProcessW(program.empty() ? nullptr : program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
-                            nullptr, nullptr, &startup, &process)) {
-            return false;
+        auto start = [&](const wchar_t* program) {
+            return CreateProcessW(program, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                  &process) != 0;
+        };
+        bool started = false;
+        if (path.size() < MAX_PATH) {
+            started = start(nullptr);
+        } else {
+            // The command line keeps the plain path as the launcher's own name.
+            const std::wstring program = system_form(path);
+            started = start(program.c_str());
+            const DWORD error = GetLastError();
+            if (!started && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                             error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_INVALID_NAME)) {
+                const std::wstring short_form = short_path_of(program);
+                if (!short_form.empty() && short_form != program) {
+                    started = start(short_form.c_str());
+                } else {
+                    SetLastError(error);
+                }
+            }
         }
+        if (!started) return false;
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
         return true;
@@ -266,7 +285,7 @@ private:
 
     // The cross-volume half of the install's move; on failure GetLastError() tells why.
     bool copy_across(const std::wstring& from, const std::wstring& to) {
-        const std::wstring partial = partial_copy_of(to);
+        const std::wstring partial = system_form(partial_copy_of(to));
         HANDLE in = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
         if (in == INVALID_HANDLE_VALUE) return false;
