@@ -222,7 +222,10 @@ public:
             error = copy_across(source, target, [this] { return !interruption().empty(); });
         }
         if (error) return succeed_or_keep(error);
-        if (source_known && !(flags & move_flags::copy_allowed)) moved_away_modes_[source] = info.st_mode & 0777;
+        // Only a regular file's bits: those of a link say nothing (0777).
+        if (source_known && S_ISREG(info.st_mode) && !(flags & move_flags::copy_allowed)) {
+            moved_away_modes_[source] = info.st_mode & 0777;
+        }
         if (flags & move_flags::write_through) {
             const std::string folder = parent_folder(target);
             if (const int sync_error = sync_folder(folder); sync_error != 0) {
