@@ -60,13 +60,14 @@ void velmora_exchange()
     benchmark::DoNotOptimize(packet1);
 }
 
-void BM_KxVelmora(benchmark::State& state)
+template <void (*exchange)()>
+void BM_Kx(benchmark::State& state)
 {
     for (auto _ : state) {
-        velmora_exchange();
+        exchange();
     }
 }
-BENCHMARK(BM_KxVelmora)->Name("kx/velmora");
+BENCHMARK(BM_Kx<velmora_exchange>)->Name("kx/velmora");
 
 #if VELMORA_BENCH_LIBSODIUM
 // The same exchange with libsodium's products and this tree's hashing (what hydro_kx_n_1 does
@@ -91,13 +92,7 @@ void libsodium_exchange()
     benchmark::DoNotOptimize(packet1);
 }
 
-void BM_KxLibsodium(benchmark::State& state)
-{
-    for (auto _ : state) {
-        libsodium_exchange();
-    }
-}
-BENCHMARK(BM_KxLibsodium)->Name("kx/libsodium");
+BENCHMARK(BM_Kx<libsodium_exchange>)->Name("kx/libsodium");
 
 void BM_KxRatio(benchmark::State& state)
 {
