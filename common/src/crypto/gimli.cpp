@@ -1,5 +1,7 @@
 #include "crypto/internal.h"
 
+#include <bit>
+#include <cstring>
 #include <utility>
 
 namespace velmora::crypto::detail {
@@ -43,15 +45,24 @@ void gimli_core_u8(std::uint8_t state[gimli_BLOCKBYTES], std::uint8_t tag) noexc
 {
     state[gimli_BLOCKBYTES - 1] ^= tag;
     std::uint32_t words[12];
-    for (int i = 0; i < 12; ++i) {
-        words[i] = static_cast<std::uint32_t>(state[4 * i]) | (static_cast<std::uint32_t>(state[4 * i + 1]) << 8) |
-                   (static_cast<std::uint32_t>(state[4 * i + 2]) << 16) |
-                   (static_cast<std::uint32_t>(state[4 * i + 3]) << 24);
+    if constexpr (std::endian::native == std::endian::little) {
+        // The words are the bytes as they lie.
+        std::memcpy(words, state, sizeof words);
+    } else {
+        for (int i = 0; i < 12; ++i) {
+            words[i] = static_cast<std::uint32_t>(state[4 * i]) | (static_cast<std::uint32_t>(state[4 * i + 1]) << 8) |
+                       (static_cast<std::uint32_t>(state[4 * i + 2]) << 16) |
+                       (static_cast<std::uint32_t>(state[4 * i + 3]) << 24);
+        }
     }
     gimli_core(words);
-    for (int i = 0; i < 12; ++i) {
-        for (int b = 0; b < 4; ++b) {
-            state[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(state, words, sizeof words);
+    } else {
+        for (int i = 0; i < 12; ++i) {
+            for (int b = 0; b < 4; ++b) {
+                state[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+            }
         }
     }
     hydro_memzero(words, sizeof words);
