@@ -21,10 +21,13 @@ foreach(pair "utf8cpp/utf8.h;utf8.h" "utf8cpp/utf8;utf8" "date;date")
     file(CREATE_LINK "/usr/include/${from}" "${_staged}/${to}" SYMBOLIC)
   endif()
 endforeach()
+# No public header of the project includes them, so the installed package carries neither.
 add_library(velmora_utfcpp INTERFACE)
-target_include_directories(velmora_utfcpp SYSTEM INTERFACE "${_staged}")
+target_include_directories(velmora_utfcpp SYSTEM INTERFACE "$<BUILD_INTERFACE:${_staged}>")
 add_library(velmora_date INTERFACE)
-target_include_directories(velmora_date SYSTEM INTERFACE "${_staged}")
+target_include_directories(velmora_date SYSTEM INTERFACE "$<BUILD_INTERFACE:${_staged}>")
+velmora_export(velmora_utfcpp)
+velmora_export(velmora_date)
 
 if(WIN32)
   # jsoncpp, cross-built from Debian's source package (three sources, no configuration).
@@ -36,10 +39,18 @@ if(WIN32)
     "${_jsoncpp}/src/lib_json/json_reader.cpp"
     "${_jsoncpp}/src/lib_json/json_value.cpp"
     "${_jsoncpp}/src/lib_json/json_writer.cpp")
-  target_include_directories(velmora_jsoncpp SYSTEM PUBLIC "${_jsoncpp}/include")
+  # The package installs its headers beside the project's (json/ and curl/ under
+  # include/velmora/deps), since no Debian package provides them for the cross toolchain.
+  target_include_directories(velmora_jsoncpp SYSTEM PUBLIC
+    "$<BUILD_INTERFACE:${_jsoncpp}/include>" "$<INSTALL_INTERFACE:include/velmora/deps>")
   target_include_directories(velmora_jsoncpp PRIVATE "${_jsoncpp}/src/lib_json")
   target_compile_features(velmora_jsoncpp PRIVATE cxx_std_11)
+  target_compile_options(velmora_jsoncpp PRIVATE
+                         ${VELMORA_PREFIX_MAPS}
+                         $<$<BOOL:${VELMORA_GC_SECTIONS}>:-ffunction-sections -fdata-sections>)
   add_library(JsonCpp::JsonCpp ALIAS velmora_jsoncpp)
+  velmora_export(velmora_jsoncpp)
+  install(DIRECTORY "${_jsoncpp}/include/json" DESTINATION include/velmora/deps)
 
   # libcurl: headers only. The Windows program never binds libcurl's entry points.
   set(_curl "${VELMORA_THIRD_PARTY_SRC}/curl")
@@ -47,8 +58,11 @@ if(WIN32)
     message(FATAL_ERROR "curl sources not found in ${_curl}: run scripts/setup.sh")
   endif()
   add_library(velmora_curl_headers INTERFACE)
-  target_include_directories(velmora_curl_headers SYSTEM INTERFACE "${_curl}/include")
+  target_include_directories(velmora_curl_headers SYSTEM INTERFACE
+    "$<BUILD_INTERFACE:${_curl}/include>" "$<INSTALL_INTERFACE:include/velmora/deps>")
   target_compile_definitions(velmora_curl_headers INTERFACE CURL_STATICLIB)
+  velmora_export(velmora_curl_headers)
+  install(DIRECTORY "${_curl}/include/curl" DESTINATION include/velmora/deps FILES_MATCHING PATTERN "*.h")
 
   # GoogleTest from the sources Debian's googletest package installs.
   if(BUILD_TESTING)

@@ -6,11 +6,30 @@
 #   velmora_test(<target> SOURCES ... [DEPS ...] [LINUX_ONLY] [WINDOWS_ONLY])
 #   velmora_benchmark(<target> SOURCES ... [DEPS ...] [WINDOWS])
 #
+# Libraries of the shared client code (those under common/src) are also installed and exported
+# as velmora::<name without the velmora_ prefix> (cmake/VelmoraPackage.cmake).
+#
 # Platform halves of a concept live in sibling files (x_win.cpp, x_posix.cpp); the helper picks
 # the ones for the target platform so each function is defined exactly once.
 
+option(VELMORA_GC_SECTIONS "Link only the functions and data that are reached (release builds)" OFF)
+
 set(VELMORA_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
 cmake_path(NORMAL_PATH VELMORA_SOURCE_ROOT)
+# The tree without a trailing separator, for prefix maps.
+string(REGEX REPLACE "/$" "" VELMORA_SOURCE_PREFIX "${VELMORA_SOURCE_ROOT}")
+set(VELMORA_SHARED_SOURCE_ROOT "${VELMORA_SOURCE_PREFIX}/common/src")
+# Log statements and debug data name source files relative to the tree, not to the build
+# machine, so that two builds of one commit in different folders give the same bytes. The debug
+# data's compilation folder (the build folder) becomes ".", so a debugger or addr2line run from
+# the tree's root finds the sources; generated files appear as "./<path in the build folder>" in
+# debug data and "build/<path>" in log statements. (The later map wins, which matters for a
+# build folder inside the tree.)
+set(VELMORA_PREFIX_MAPS
+  "-ffile-prefix-map=${VELMORA_SOURCE_PREFIX}/="
+  "-fmacro-prefix-map=${VELMORA_SOURCE_PREFIX}/="
+  "-fdebug-prefix-map=${CMAKE_BINARY_DIR}=."
+  "-fmacro-prefix-map=${CMAKE_BINARY_DIR}/=build/")
 
 function(velmora_apply_defaults target)
   target_compile_features(${target} PRIVATE cxx_std_20)
@@ -19,9 +38,7 @@ function(velmora_apply_defaults target)
       -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
       -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
       $<$<BOOL:${VELMORA_WERROR}>:-Werror>
-      # Log statements name their source file relative to the tree, not the build machine.
-      "-ffile-prefix-map=${VELMORA_SOURCE_ROOT}/="
-      "-fmacro-prefix-map=${VELMORA_SOURCE_ROOT}/=")
+      ${VELMORA_PREFIX_MAPS})
   endif()
   if(VELMORA_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=${VELMORA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
@@ -32,8 +49,15 @@ function(velmora_apply_defaults target)
     # the fuzzer's runtime and main come only with velmora_fuzz_target's -fsanitize=fuzzer.
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
+  if(VELMORA_GC_SECTIONS)
+    # Each function and object in its own section, so the linker drops what nothing reaches.
+    target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+    target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  endif()
   if(WIN32)
     target_compile_definitions(${target} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+    # The PE header's link time would make every build differ.
+    target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)
   endif()
 endfunction()
 
@@ -53,9 +77,22 @@ function(velmora_library target)
   _velmora_platform_sources(sources SOURCES ${L_SOURCES} POSIX_SOURCES ${L_POSIX_SOURCES}
                             WINDOWS_SOURCES ${L_WINDOWS_SOURCES})
   add_library(${target} STATIC ${sources})
-  target_include_directories(${target} PUBLIC "${VELMORA_SOURCE_ROOT}/common/src")
+  target_include_directories(${target} PUBLIC
+    "$<BUILD_INTERFACE:${VELMORA_SOURCE_ROOT}/common/src>" "$<INSTALL_INTERFACE:include/velmora>")
   target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
   velmora_apply_defaults(${target})
+  cmake_path(IS_PREFIX VELMORA_SHARED_SOURCE_ROOT "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE shared)
+  if(shared)
+    velmora_export(${target})
+  endif()
+endfunction()
+
+# Installs <target> (a library or an interface target) into the export set of the package.
+function(velmora_export target)
+  string(REGEX REPLACE "^velmora_" "" name "${target}")
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
+  add_library(velmora::${name} ALIAS ${target})
+  install(TARGETS ${target} EXPORT VelmoraTargets ARCHIVE DESTINATION lib)
 endfunction()
 
 # One CTest entry per test executable: under Wine every process start costs seconds, so the

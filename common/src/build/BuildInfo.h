@@ -1,8 +1,9 @@
 #pragma once
 
 // The values fixed when the program is built. There is one instance, `velmora::build_info`,
-// filled before main runs and never changed; every field is a configure-time setting
-// (see common/src/build/CMakeLists.txt for the names, defaults and accepted forms).
+// filled before main runs and never changed. Every field is a configure-time setting (see
+// common/src/build/CMakeLists.txt for the names, defaults and accepted forms), except
+// build_time and commit_id, which are stamped when the program is built.
 
 #include <string>
 
@@ -10,8 +11,8 @@ namespace velmora {
 
 struct BuildInfo {
     std::string build_number;           // "001"
-    std::string build_time;             // "2026-12-20T22:16:00Z" (UTC, taken when configuring)
-    std::string commit_id;              // 40 lowercase hex digits; zeros outside a git checkout
+    std::string build_time;             // "2026-12-20T22:16:00Z" (UTC, when built; SOURCE_DATE_EPOCH fixes it)
+    std::string commit_id;              // 40 lowercase hex digits, HEAD when built; zeros outside git
     std::string launcher_manifest_url;  // https://HOST/v1/products/launcher/<40 hex>/windows-x86.json
     std::string reinstall_url;          // https://HOST/brickwoldlauncher
     std::string launcher_main_class;    // "net.brickwold.launcher.Main"
