@@ -16,13 +16,13 @@ namespace {
 
 using velmora::testing::LocalStore;
 
-struct Run {
+struct ConsumerRun {
     int exit_code = -1;
     std::string output;
 };
 
-Run run_consumer(const std::string& arguments) {
-    Run run;
+ConsumerRun run_consumer(const std::string& arguments) {
+    ConsumerRun run;
     const std::string command = std::string(VELMORA_CONSUMER) + " " + arguments;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -40,7 +40,7 @@ Run run_consumer(const std::string& arguments) {
 
 TEST(PackageConsumer, LogsAndSendsAnEventThroughTheInstalledLibraries) {
     LocalStore store;
-    const Run run = run_consumer(store.store_url("7654321") + " 00112233445566778899aabbccddeeff");
+    const ConsumerRun run = run_consumer(store.store_url("7654321") + " 00112233445566778899aabbccddeeff");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("] consumer: started, build 042\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("outcome: the service accepted the event"), std::string::npos) << run.output;
