@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Drives scripts/package.sh for the packaging tests (packaging/CMakeLists.txt) and checks what it
 # made. Every step works in WORK (a folder of the Linux build) and prints what it checks.
-#   package_test.sh release WORK        package with a throwaway certificate into WORK/a; check it
+#   package_test.sh release WORK LOGDATA  package with a throwaway certificate and a recipient key
+#                                       made by LOGDATA (velmora-logdata) into WORK/a; check it
 #   package_test.sh reproducible WORK   package again into WORK/b; same bytes before signing
 #   package_test.sh consumers WORK      build an embedding program against each installed package
 set -euo pipefail
-step=$1 work=$2
+step=$1 work=$2 logdata=${3:-}
 tree=$(cd "$(dirname "$0")/.." && pwd)
 mingw=i686-w64-mingw32-
 wine_prefix="$work/wineprefix"
@@ -33,8 +34,7 @@ release() {
   openssl rand -hex 16 >"$cert/password"
   openssl pkcs12 -export -in "$cert/cert.pem" -inkey "$cert/key.pem" -out "$cert/signing.p12" \
     -passout "file:$cert/password"
-  # Any 32 bytes serve as the recipient key of a build that is never run against real logs.
-  openssl rand -hex 32 >"$work/recipient.pub"
+  "$logdata" keygen "$work/cert/recipient.key" >"$work/recipient.pub"
 
   # A release build refuses the development key (the configure step stops at once).
   local output
