@@ -1,8 +1,6 @@
 // Runs the embedding program that was built against the installed Linux package (see
 // package_test.sh consumers) against a local reporting service.
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,36 +9,19 @@
 #include <json/json.h>
 
 #include "LocalStore.h"
+#include "ProgramRun.h"
 
 namespace {
 
 using velmora::testing::LocalStore;
 
-struct ConsumerRun {
-    int exit_code = -1;
-    std::string output;
-};
-
-ConsumerRun run_consumer(const std::string& arguments) {
-    ConsumerRun run;
-    const std::string command = std::string(VELMORA_CONSUMER) + " " + arguments;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.output.append(buffer, got);
-    }
-    const int status = pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+velmora::testing::ProgramRun run_consumer(const std::string& arguments) {
+    return velmora::testing::run_program(std::string(VELMORA_CONSUMER) + " " + arguments);
 }
 
 TEST(PackageConsumer, LogsAndSendsAnEventThroughTheInstalledLibraries) {
     LocalStore store;
-    const ConsumerRun run = run_consumer(store.store_url("7654321") + " 00112233445566778899aabbccddeeff");
+    const velmora::testing::ProgramRun run = run_consumer(store.store_url("7654321") + " 00112233445566778899aabbccddeeff");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("] consumer: started, build 042\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("outcome: the service accepted the event"), std::string::npos) << run.output;

@@ -1,7 +1,5 @@
 // Runs the example embedding program against a local reporting service.
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,31 +8,16 @@
 #include <json/json.h>
 
 #include "LocalStore.h"
+#include "ProgramRun.h"
 
 namespace {
 
 using velmora::testing::LocalStore;
 
-struct DemoRun {
-    int exit_code = -1;
-    std::string output;
-};
+using DemoRun = velmora::testing::ProgramRun;
 
 DemoRun run_demo(const std::string& arguments) {
-    DemoRun run;
-    const std::string command = std::string(VELMORA_REPORT_DEMO) + " " + arguments;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.output.append(buffer, got);
-    }
-    const int status = pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return velmora::testing::run_program(std::string(VELMORA_REPORT_DEMO) + " " + arguments);
 }
 
 TEST(ReportDemo, PostsOneEventAndReportsTheAnswer) {
