@@ -1,8 +1,51 @@
 #include "filesystem/filesystem.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace velmora::filesystem {
+namespace {
+
+// How many fresh names a copy tries after "<to>.tmp" before it gives up.
+constexpr int fresh_name_attempts = 16;
+
+// 16 hex digits that differ from call to call and from process to process (a clock reading and a
+// counter, mixed). They need not be secret: the exclusive creation is what keeps a file or link
+// planted under a guessed name from being used, the name only has to be free.
+std::string fresh_name_digits() {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t x = static_cast<std::uint64_t>(
+                          std::chrono::high_resolution_clock::now().time_since_epoch().count()) ^
+                      (counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ULL);
+    // splitmix64's finaliser: every input bit moves about half of the output bits.
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (int i = 15; i >= 0; --i, x >>= 4)
+        text[static_cast<std::size_t>(i)] = digits[x & 0xF];
+    return text;
+}
+
+// Creates the temporary file of a copy to `to`, exclusively, and names it in `temporary`:
+// "<to>.tmp", or a fresh name beside it when something already has that one. An empty handle
+// when creation fails for another reason or no free name was found (the last error in `ec`).
+file_handle create_temporary_beside(base_filesystem& fs, const path& to, path& temporary,
+                                    std::error_code& ec) {
+    const std::string destination = to.generic_string();
+    temporary = parse_generic(destination + ".tmp");
+    for (int attempt = 0;; ++attempt) {
+        file_handle file = fs.open_file(temporary, "wbx", ec);
+        if (!file.empty() || ec != std::errc::file_exists || attempt == fresh_name_attempts)
+            return file;
+        temporary = parse_generic(destination + "." + fresh_name_digits() + ".tmp");
+    }
+}
+
+}  // namespace
 
 base_directory::~base_directory() = default;
 
@@ -146,6 +189,11 @@ bool base_filesystem::remove_file(const path&, std::error_code& ec) {
 
 bool base_filesystem::copy_file(const path& from, const path& to, copy_options,
                                 std::error_code& ec) {
+    return copy_through_temporary(from, to, nullptr, ec);
+}
+
+bool base_filesystem::copy_through_temporary(const path& from, const path& to,
+                                             copy_preparation prepare, std::error_code& ec) {
     constexpr std::size_t chunk = 32768;
 
     file_handle source = open_file(from, "rb", ec);
@@ -154,8 +202,8 @@ bool base_filesystem::copy_file(const path& from, const path& to, copy_options,
 
     // The copy is written next to the destination and renamed into place at the end, so the
     // destination is never left half-written.
-    const path temporary = parse_generic(to.generic_string() + ".tmp");
-    file_handle target = open_file(temporary, "wb", ec);
+    path temporary;
+    file_handle target = create_temporary_beside(*this, to, temporary, ec);
     if (target.empty()) {
         std::error_code ignored;
         close_file(source, ignored);
@@ -163,8 +211,14 @@ bool base_filesystem::copy_file(const path& from, const path& to, copy_options,
     }
 
     std::error_code first_error;
+    if (prepare != nullptr) {
+        std::error_code step;
+        clear_error(step);
+        if (!prepare(source, target, step))
+            first_error = step;
+    }
     std::string buffer;
-    for (;;) {
+    while (!first_error) {
         std::error_code step;
         clear_error(step);
         if (!read_file(source, buffer, chunk, step)) {
@@ -192,6 +246,8 @@ bool base_filesystem::copy_file(const path& from, const path& to, copy_options,
         first_error = ec;
     }
 
+    // The temporary file was created by this copy (exclusively), so removing it takes nothing
+    // away that was there before.
     remove(temporary, ignored);
     ec = first_error;
     return false;

@@ -191,20 +191,31 @@ public:
     // Changes the current directory.
     virtual bool current_path(const path& p, std::error_code& ec);
     virtual path absolute(const path& p, std::error_code& ec);
+    // Succeeds only when a directory is at the path afterwards, links followed: one that already
+    // exists is success; a file, or a link to nothing or to a file, fails with the system's
+    // "exists" error (EEXIST, generic; ERROR_ALREADY_EXISTS, system).
     virtual bool create_directory(const path& p, std::error_code& ec);
     virtual bool remove_directory(const path& p, std::error_code& ec);
     // Replaces an existing destination.
     virtual bool rename(const path& from, const path& to, std::error_code& ec);
     // Supported by no implementation; always the unsupported answer.
     virtual bool reserved_one(const path& first, const path& second, std::error_code& ec);
-    // Copies through `to` + ".tmp", renamed into place at the end. The options are ignored.
+    // Copies through a temporary file beside `to`, renamed into place at the end, so `to` is never
+    // left half-written. The temporary file is created exclusively (see open_file's "x"), never
+    // through a link: `to` + ".tmp", or when anything (a file of the user's, a directory, a link)
+    // already has that name, `to` + "." + 16 hex digits + ".tmp". What had the name is left
+    // alone; a failed copy removes the temporary file it created. posix_filesystem gives the
+    // copy the source's permission bits. The options are ignored.
     virtual bool copy_file(const path& from, const path& to, copy_options options,
                            std::error_code& ec);
     // Supported by no implementation; always the unsupported answer.
     virtual bool reserved_two(const path& first, const path& second, std::error_code& ec);
     // file_time{} (0) on failure.
     virtual file_time last_write_time(const path& p, std::error_code& ec);
-    // Mode text as for std::fopen ("rb", "wb", "w", ...). An empty handle on failure.
+    // Mode text as for std::fopen ("rb", "wb", "w", ...). An empty handle on failure. A mode with
+    // "x" ("wx", "wbx", "w+bx") creates the file exclusively: it fails with the system's "exists"
+    // error (EEXIST, generic; ERROR_FILE_EXISTS, system) when anything has the name, a link
+    // (even one to nothing) included, and never writes through a link.
     virtual file_handle open_file(const path& p, std::string_view mode, std::error_code& ec);
     virtual bool close_file(file_handle& file, std::error_code& ec);
     // Reads up to `count` bytes into `buffer`, which ends up holding exactly the bytes read
@@ -220,10 +231,22 @@ public:
     // Composite operations built on the virtual ones.
 
     // Creates the directory and every missing parent. A relative path is taken below the
-    // current directory. An existing directory is success.
+    // current directory. An existing directory is success; so is a link to one. It succeeds only
+    // when the path is a directory afterwards: a file (or a link to one) on the way fails with
+    // error 20 (not a directory, generic), a link to nothing with create_directory's "exists".
     bool create_directories(const path& p, std::error_code& ec);
     // Removes the file at the path when something exists there; nothing there is success.
     bool remove(const path& p, std::error_code& ec);
+
+protected:
+    // A step of copy_file run on the open source and the freshly created temporary file before
+    // any byte is copied; false with `ec` set fails the copy (and removes the temporary file).
+    using copy_preparation = bool (*)(file_handle& source, file_handle& temporary,
+                                      std::error_code& ec);
+    // copy_file's algorithm, with a preparation step (none when null), for an implementation
+    // that gives the copy something of the source's (posix_filesystem: its permission bits).
+    bool copy_through_temporary(const path& from, const path& to, copy_preparation prepare,
+                                std::error_code& ec);
 
 private:
     bool create_directories_step(const path& q, std::error_code& ec);

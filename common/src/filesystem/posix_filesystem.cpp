@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -122,9 +123,57 @@ private:
     bool done_ = false;
 };
 
+// Creates the file for an "x" mode: O_EXCL with O_CREAT refuses any name that exists, a link
+// included, and O_NOFOLLOW says so once more; the descriptor then becomes a stream.
+file_handle open_exclusive(const std::string& text, const stdio_stream::exclusive_mode& mode,
+                           std::error_code& ec) {
+    if (!mode.valid) {
+        set_generic_error(ec, EINVAL);
+        return {};
+    }
+    const int flags = (mode.update ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = -1;
+    do
+        fd = ::open(text.c_str(), flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        set_generic_error(ec, errno);
+        return {};
+    }
+    std::FILE* stream = ::fdopen(fd, mode.stream_mode.c_str());
+    if (stream == nullptr) {
+        // The file was made by this call: it goes again rather than stay behind empty.
+        const int error = errno;
+        ::close(fd);
+        ::unlink(text.c_str());
+        set_generic_error(ec, error);
+        return {};
+    }
+    clear_error(ec);
+    return file_handle(stream);
+}
+
+// The preparation of a copy: the temporary file gets the source's permission bits (read, write
+// and execute of owner, group and others), whatever the umask, so that an executable stays one.
+// Set-user-ID, set-group-ID and sticky bits are not carried over to a file of the copier's.
+bool keep_permissions(file_handle& source, file_handle& temporary, std::error_code& ec) {
+    struct stat st {};
+    if (::fstat(::fileno(source.get()), &st) != 0 ||
+        ::fchmod(::fileno(temporary.get()), st.st_mode & 0777) != 0) {
+        set_generic_error(ec, errno);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 posix_filesystem::~posix_filesystem() = default;
+
+bool posix_filesystem::copy_file(const path& from, const path& to, copy_options,
+                                 std::error_code& ec) {
+    return copy_through_temporary(from, to, keep_permissions, ec);
+}
 
 bool posix_filesystem::exists(const path& p, std::error_code& ec) {
     struct stat st {};
@@ -265,10 +314,16 @@ path posix_filesystem::absolute(const path& p, std::error_code& ec) {
 }
 
 bool posix_filesystem::create_directory(const path& p, std::error_code& ec) {
-    // As on Windows, something that already exists under the name is success.
-    if (::mkdir(system_text(p).c_str(), 0777) != 0 && errno != EEXIST) {
-        set_generic_error(ec, errno);
-        return false;
+    const std::string text = system_text(p);
+    if (::mkdir(text.c_str(), 0777) != 0) {
+        const int error = errno;
+        // What is already there counts only when it is a directory (or a link to one): a file
+        // or a dangling link under the name would leave the caller without its directory.
+        struct stat st {};
+        if (error != EEXIST || ::stat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            set_generic_error(ec, error);
+            return false;
+        }
     }
     clear_error(ec);
     return true;
@@ -298,6 +353,8 @@ file_time posix_filesystem::last_write_time(const path& p, std::error_code& ec) 
 
 file_handle posix_filesystem::open_file(const path& p, std::string_view mode, std::error_code& ec) {
     const std::string text = system_text(p);
+    if (const auto exclusive = stdio_stream::exclusive_creation(mode))
+        return open_exclusive(text, *exclusive, ec);
     const std::string mode_text(mode);
     int error = 0;
     std::FILE* stream = stdio_stream::open_retrying(

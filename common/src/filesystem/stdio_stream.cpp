@@ -157,6 +157,22 @@ bool create_file_with_size(base_filesystem& fs, const path& p, std::uint64_t siz
     return written;
 }
 
+std::optional<exclusive_mode> exclusive_creation(std::string_view mode) {
+    if (mode.find('x') == std::string_view::npos)
+        return std::nullopt;
+    exclusive_mode parts;
+    parts.valid = mode.front() == 'w';
+    for (const char c : mode) {
+        if (c == '+')
+            parts.update = true;
+        else if (c == 'b')
+            parts.binary = true;
+        if (c != 'x')
+            parts.stream_mode += c;
+    }
+    return parts;
+}
+
 bool directory_is_writable(base_filesystem& fs, const path& directory, std::error_code& ec) {
     const path probe = join(directory, ".is_writable_check");
     file_handle file = fs.open_file(probe, "w", ec);

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "filesystem/filesystem.h"
@@ -49,6 +51,22 @@ bool create_file_with_size(base_filesystem& fs, const path& p, std::uint64_t siz
 // through `fs`, since permission bits do not tell the whole story (read-only mounts, access
 // control lists).
 bool directory_is_writable(base_filesystem& fs, const path& directory, std::error_code& ec);
+
+// A mode text that asks for exclusive creation ("wx", "wbx", "w+x", "w+bx", ...), taken apart
+// for an implementation that creates the file itself and then hands the descriptor to the
+// runtime: whether it is also read (update, "+"), whether it is binary ("b"), and the mode for
+// the runtime's fdopen (the text without its "x").
+struct exclusive_mode {
+    // False for an "x" that is not part of a "w" mode (C's rule), refused as error 22.
+    bool valid = false;
+    bool update = false;
+    bool binary = false;
+    std::string stream_mode;
+};
+
+// The exclusive creation `mode` asks for, or std::nullopt when it has no "x" (an ordinary mode
+// for fopen).
+std::optional<exclusive_mode> exclusive_creation(std::string_view mode);
 
 // Calls `open` (which returns a std::FILE* and leaves errno set on failure) until it succeeds
 // or fails with an errno value that is not transient; the stream, or nullptr with `error` set.

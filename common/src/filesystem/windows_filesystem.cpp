@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <cerrno>
@@ -177,6 +178,42 @@ std::int64_t file_time_to_unix_ticks(const FILETIME& time) {
     constexpr std::int64_t microseconds_1601_to_1970 = 11644473600LL * 1000000LL;
     const auto microseconds = static_cast<std::int64_t>(ticks_since_1601 / 10);
     return (microseconds - microseconds_1601_to_1970) * 10;
+}
+
+// Creates the file for an "x" mode, which the runtime's own stream opening does not know:
+// CREATE_NEW refuses any name that exists, and FILE_FLAG_OPEN_REPARSE_POINT keeps a link from
+// being followed; the handle then becomes a runtime descriptor and a stream.
+file_handle open_exclusive(const std::wstring& native, const stdio_stream::exclusive_mode& mode,
+                           std::error_code& ec) {
+    if (!mode.valid) {
+        set_generic_error(ec, invalid_argument);
+        return {};
+    }
+    const std::wstring stream_mode = utf8_to_wide(mode.stream_mode);
+    const DWORD access = GENERIC_WRITE | (mode.update ? GENERIC_READ : 0);
+    HANDLE handle = CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        set_last_error(ec);
+        return {};
+    }
+    const int flags = (mode.update ? _O_RDWR : _O_WRONLY) | (mode.binary ? _O_BINARY : _O_TEXT);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+    std::FILE* stream = fd < 0 ? nullptr : _wfdopen(fd, stream_mode.c_str());
+    if (stream == nullptr) {
+        // The file was made by this call: it goes again rather than stay behind empty.
+        const int error = errno;
+        if (fd < 0)
+            CloseHandle(handle);
+        else
+            _close(fd);
+        DeleteFileW(native.c_str());
+        set_generic_error(ec, error != 0 ? error : io_error);
+        return {};
+    }
+    clear_error(ec);
+    return file_handle(stream);
 }
 
 }  // namespace
@@ -370,9 +407,19 @@ path windows_filesystem::absolute(const path& p, std::error_code& ec) {
 
 bool windows_filesystem::create_directory(const path& p, std::error_code& ec) {
     return guarded(ec, false, [&] {
-        if (!CreateDirectoryW(p.native_wide().c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-            set_last_error(ec);
-            return false;
+        if (!CreateDirectoryW(p.native_wide().c_str(), nullptr)) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_ALREADY_EXISTS) {
+                set_system_error(ec, static_cast<int>(code));
+                return false;
+            }
+            // What is already there counts only when it is a directory (or a link or junction
+            // to one): a file or a dangling link would leave the caller without its directory.
+            std::error_code ignored;
+            if (status(p, ignored).type != file_type::directory) {
+                set_system_error(ec, static_cast<int>(code));
+                return false;
+            }
         }
         clear_error(ec);
         return true;
@@ -408,6 +455,8 @@ file_time windows_filesystem::last_write_time(const path& p, std::error_code& ec
 file_handle windows_filesystem::open_file(const path& p, std::string_view mode, std::error_code& ec) {
     try {
         const std::wstring native = p.native_wide();
+        if (const auto exclusive = stdio_stream::exclusive_creation(mode))
+            return open_exclusive(native, *exclusive, ec);
         const std::wstring wide_mode = utf8_to_wide(mode);
         int error = 0;
         std::FILE* stream = stdio_stream::open_retrying(

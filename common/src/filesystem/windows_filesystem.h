@@ -50,7 +50,9 @@ public:
     bool current_path(const path& p, std::error_code& ec) override;
     // The full form of the path, of any length.
     path absolute(const path& p, std::error_code& ec) override;
-    // An existing directory (or file) at the path is success.
+    // An existing directory (or a link or junction to one) at the path is success; a file or a
+    // dangling link is ERROR_ALREADY_EXISTS (Wine may answer ERROR_FILE_NOT_FOUND for a host link
+    // to nothing).
     bool create_directory(const path& p, std::error_code& ec) override;
     bool remove_directory(const path& p, std::error_code& ec) override;
     // Replaces an existing destination; writes through before returning.
@@ -58,7 +60,8 @@ public:
     // 100-nanosecond ticks since 1970, at microsecond precision (the last digit is 0).
     file_time last_write_time(const path& p, std::error_code& ec) override;
     // A missing file with a native text of 260 characters or more is reported as error 38
-    // (file name too long, generic).
+    // (file name too long, generic). An "x" mode creates the file with CreateFileW (CREATE_NEW,
+    // FILE_FLAG_OPEN_REPARSE_POINT) and reports its failures as Windows errors (system).
     file_handle open_file(const path& p, std::string_view mode, std::error_code& ec) override;
     bool close_file(file_handle& file, std::error_code& ec) override;
     // On success `ec` is left as it was.

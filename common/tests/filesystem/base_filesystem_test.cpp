@@ -3,8 +3,10 @@
 
 #include "filesystem/filesystem.h"
 
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -213,6 +215,120 @@ TEST(BaseFilesystem, RemoveOnlyRemovesWhatExists) {
     ec = std::error_code(5, std::generic_category());
     EXPECT_TRUE(fs.remove(parse_posix("/a/missing"), ec));
     EXPECT_EQ(ec, cleared());
+}
+
+// A scripted file system for copy_file: the source reads as empty, and the temporary file's
+// exclusive creation answers "exists" for the first `taken` names, then `create_error` (or
+// success when that is cleared).
+class copy_script : public base_filesystem {
+public:
+    int taken = 0;
+    std::error_code create_error = cleared();
+    std::vector<std::string> attempts;  // names of the exclusive creations, in order
+    std::vector<std::string> renamed;   // "from -> to"
+    std::vector<std::string> removed;
+
+    using base_filesystem::copy_through_temporary;
+
+    file_handle open_file(const path& p, std::string_view mode, std::error_code& ec) override {
+        if (mode != "rb") {
+            EXPECT_EQ(mode, "wbx");
+            attempts.push_back(p.posix_string());
+            if (static_cast<int>(attempts.size()) <= taken) {
+                ec = std::make_error_code(std::errc::file_exists);
+                return {};
+            }
+            if (create_error) {
+                ec = create_error;
+                return {};
+            }
+        }
+        std::FILE* stream = std::tmpfile();
+        EXPECT_NE(stream, nullptr);
+        clear_error(ec);
+        return file_handle(stream);
+    }
+    bool close_file(file_handle& file, std::error_code& ec) override {
+        file.reset();
+        clear_error(ec);
+        return true;
+    }
+    bool read_file(file_handle&, std::string& buffer, std::size_t, std::error_code&) override {
+        buffer.clear();
+        return true;
+    }
+    bool rename(const path& from, const path& to, std::error_code& ec) override {
+        renamed.push_back(from.posix_string() + " -> " + to.posix_string());
+        clear_error(ec);
+        return true;
+    }
+    file_status symlink_status(const path&, std::error_code& ec) override {
+        clear_error(ec);
+        return {file_type::regular, unknown_permissions};
+    }
+    bool remove_file(const path& p, std::error_code& ec) override {
+        removed.push_back(p.posix_string());
+        clear_error(ec);
+        return true;
+    }
+};
+
+TEST(BaseFilesystem, CopyFileTakesAFreshTemporaryNameWhenTheUsualOneIsTaken) {
+    const std::regex fresh(R"(/a/to\.[0-9a-f]{16}\.tmp)");
+    struct Case {
+        const char* label;
+        int taken;
+        std::error_code create_error;
+        bool copied;
+        std::size_t attempts;
+    };
+    const Case cases[] = {
+        {"the usual name is free", 0, cleared(), true, 1},
+        {"the usual name is taken", 1, cleared(), true, 2},
+        {"every name is taken", 1000, cleared(), false, 17},
+        {"another error ends the attempts", 0, std::error_code(13, std::generic_category()), false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        copy_script fs;
+        fs.taken = c.taken;
+        fs.create_error = c.create_error;
+        std::error_code ec = cleared();
+        EXPECT_EQ(fs.copy_file(parse_posix("/a/from"), parse_posix("/a/to"), copy_options::none, ec),
+                  c.copied);
+        ASSERT_EQ(fs.attempts.size(), c.attempts);
+        EXPECT_EQ(fs.attempts.front(), "/a/to.tmp");
+        const std::set<std::string> distinct(fs.attempts.begin(), fs.attempts.end());
+        EXPECT_EQ(distinct.size(), fs.attempts.size());
+        for (std::size_t i = 1; i < fs.attempts.size(); ++i)
+            EXPECT_TRUE(std::regex_match(fs.attempts[i], fresh)) << fs.attempts[i];
+        if (c.copied) {
+            EXPECT_EQ(ec, cleared());
+            EXPECT_EQ(fs.renamed, std::vector<std::string>{fs.attempts.back() + " -> /a/to"});
+        } else {
+            EXPECT_EQ(ec, c.create_error ? c.create_error : std::make_error_code(std::errc::file_exists));
+            EXPECT_TRUE(fs.renamed.empty());
+        }
+        // Nothing that was there before is removed, whatever happened.
+        EXPECT_TRUE(fs.removed.empty());
+    }
+}
+
+TEST(BaseFilesystem, AFailedPreparationRemovesTheTemporaryFileAndIsTheCopysError) {
+    copy_script fs;
+    fs.taken = 1;
+    std::error_code ec = cleared();
+    EXPECT_FALSE(fs.copy_through_temporary(
+        parse_posix("/a/from"), parse_posix("/a/to"),
+        [](file_handle&, file_handle&, std::error_code& e) {
+            e.assign(1, std::generic_category());
+            return false;
+        },
+        ec));
+    EXPECT_EQ(ec, std::error_code(1, std::generic_category()));
+    ASSERT_EQ(fs.attempts.size(), 2u);
+    EXPECT_EQ(fs.removed, std::vector<std::string>{fs.attempts.back()});
+    EXPECT_TRUE(fs.renamed.empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// posix_filesystem on what only POSIX systems have: symbolic links made by the tests and a
-// current directory that has been removed.
+// posix_filesystem on what only POSIX systems have: symbolic links made by the tests, a current
+// directory that has been removed, and permission bits.
 
 #include "filesystem/posix_filesystem.h"
 
@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/TempDir.h"
@@ -92,6 +93,38 @@ TEST_F(PosixFilesystem, AnUnreadableCurrentDirectoryFailsARelativeCreateDirector
 
     EXPECT_FALSE(created);
     EXPECT_EQ(created_error, generic(ENOENT));
+}
+
+// The copy has the source's read, write and execute bits whatever the umask (here one that
+// would take the group's write and everything of others'), but not its set-ID or sticky bits.
+TEST_F(PosixFilesystem, CopyFileKeepsThePermissionBits) {
+    struct Row {
+        mode_t source;
+        mode_t copy;
+    };
+    const Row rows[] = {
+        {0755, 0755}, {0644, 0644}, {0600, 0600}, {0777, 0777},
+        {0400, 0400},  // a source nobody may write
+        {04755, 0755}, {02750, 0750}, {01777, 0777},
+    };
+    const mode_t saved_umask = ::umask(027);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << std::oct << row.source);
+        write_file(native("source"), "#!/bin/sh\n");
+        ASSERT_EQ(::chmod(native("source").c_str(), row.source), 0);
+        for (const char* destination : {"new", "new"}) {  // made, then replaced
+            std::error_code ec;
+            EXPECT_TRUE(filesystem.copy_file(at("source"), at(destination), fs::copy_options::none, ec))
+                << ec.message();
+            struct stat st {};
+            ASSERT_EQ(::stat(native(destination).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, row.copy);
+            EXPECT_EQ(read_file(native(destination)), "#!/bin/sh\n");
+        }
+        ::chmod(native("source").c_str(), 0600);
+        stdfs::remove(native("new"));
+    }
+    ::umask(saved_umask);
 }
 
 TEST_F(PosixFilesystem, FileSizeOfADirectoryIsAnError) {

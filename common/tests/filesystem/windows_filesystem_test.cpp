@@ -134,13 +134,6 @@ TEST_F(WindowsFilesystem, AbsoluteGrowsItsBufferForLongPaths) {
     EXPECT_EQ(full, fs::join(current, relative));
 }
 
-TEST_F(WindowsFilesystem, CreateDirectoryAcceptsAnExistingFile) {
-    write_file(dir() / "file", "x");
-    std::error_code ec = preset();
-    EXPECT_TRUE(fs_.create_directory(at("file"), ec));
-    EXPECT_EQ(ec, cleared());
-}
-
 TEST_F(WindowsFilesystem, IsWritableOfFilesUsesTheAccessCheck) {
     write_file(dir() / "plain", "x");
     write_file(dir() / "read-only", "x");
