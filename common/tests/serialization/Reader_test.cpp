@@ -290,6 +290,7 @@ struct Tagged {
 };
 
 TEST(Reader, StringReaderAndReadHooks) {
+    Tagged::hook_calls.clear();  // the record is per process; this case counts only its own calls
     Tagged tagged;
     EXPECT_TRUE(read_json_text(R"("abc")", tagged, "L").empty());
     EXPECT_EQ(*tagged.label, "from text: abc");
