@@ -50,7 +50,9 @@ if(WIN32)
                          $<$<BOOL:${VELMORA_GC_SECTIONS}>:-ffunction-sections -fdata-sections>)
   add_library(JsonCpp::JsonCpp ALIAS velmora_jsoncpp)
   velmora_export(velmora_jsoncpp)
-  install(DIRECTORY "${_jsoncpp}/include/json" DESTINATION include/velmora/deps)
+  if(VELMORA_INSTALL)
+    install(DIRECTORY "${_jsoncpp}/include/json" DESTINATION include/velmora/deps)
+  endif()
 
   # libcurl: headers only. The Windows program never binds libcurl's entry points.
   set(_curl "${VELMORA_THIRD_PARTY_SRC}/curl")
@@ -62,7 +64,9 @@ if(WIN32)
     "$<BUILD_INTERFACE:${_curl}/include>" "$<INSTALL_INTERFACE:include/velmora/deps>")
   target_compile_definitions(velmora_curl_headers INTERFACE CURL_STATICLIB)
   velmora_export(velmora_curl_headers)
-  install(DIRECTORY "${_curl}/include/curl" DESTINATION include/velmora/deps FILES_MATCHING PATTERN "*.h")
+  if(VELMORA_INSTALL)
+    install(DIRECTORY "${_curl}/include/curl" DESTINATION include/velmora/deps FILES_MATCHING PATTERN "*.h")
+  endif()
 
   # GoogleTest from the sources Debian's googletest package installs.
   if(BUILD_TESTING)

@@ -13,6 +13,11 @@
 # the ones for the target platform so each function is defined exactly once.
 
 option(VELMORA_GC_SECTIONS "Link only the functions and data that are reached (release builds)" OFF)
+# Install rules and the CMake package (cmake/VelmoraPackage.cmake), on in the release presets. Off
+# elsewhere, so that a development build never stops on what only the package needs (every link
+# dependency of an exported library must itself be exported: use velmora_library, or add an
+# internal object library's objects with target_sources($<TARGET_OBJECTS:...>)).
+option(VELMORA_INSTALL "Install rules and the find_package(Velmora) package" OFF)
 
 set(VELMORA_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
 cmake_path(NORMAL_PATH VELMORA_SOURCE_ROOT)
@@ -92,7 +97,9 @@ function(velmora_export target)
   string(REGEX REPLACE "^velmora_" "" name "${target}")
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
   add_library(velmora::${name} ALIAS ${target})
-  install(TARGETS ${target} EXPORT VelmoraTargets ARCHIVE DESTINATION lib)
+  if(VELMORA_INSTALL)
+    install(TARGETS ${target} EXPORT VelmoraTargets ARCHIVE DESTINATION lib)
+  endif()
 endfunction()
 
 # One CTest entry per test executable: under Wine every process start costs seconds, so the
