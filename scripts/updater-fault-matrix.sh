@@ -4,7 +4,11 @@
 # (NativeUpdater/tests/program_test_*.cpp). For each row it prints the exit code, the log lines
 # from the first check on, what is on disk afterwards, the restarted launcher's arguments and
 # the longest time the launcher's path held no file, sampled every millisecond.
-#   scripts/updater-fault-matrix.sh [ROW...]    rows: missing held-by-rollback copy-300mb copy-300mb-signal
+# With "windows" rows it runs the Windows program under Wine (build the windows preset first),
+# in the build tree's prefix, with a second drive S: mapped to a folder on /dev/shm.
+#   scripts/updater-fault-matrix.sh [ROW...]
+#   Linux rows:   missing held-by-rollback copy-300mb copy-300mb-signal (the default)
+#   Windows rows: win-missing win-held-40s win-copy-300mb
 set -uo pipefail
 cd "$(dirname "$0")/.."
 updater=$PWD/build/linux/NativeUpdater/native-updater
@@ -72,9 +76,57 @@ run_row() {  # NAME then the updater's arguments; ACTION (a function) runs besid
 
 wait_log() { for _ in $(seq 600); do grep -q -- "$1" "$HOME/.brickwold/updateLog.txt" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
+# ---- Windows, under Wine ----
+windows_row() {
+  local wbuild=$PWD/build/windows/NativeUpdater prefix=$PWD/build/windows/wineprefix
+  [ -f "$wbuild/NativeUpdater.exe" ] || { echo "== $1: build the windows preset first"; return; }
+  cmake/wine-run.sh --prefix "$prefix" --init
+  local c=$prefix/drive_c/velmora-matrix
+  rm -rf "$c"; mkdir -p "$c/game" "$c/download"
+  local user; user=$(id -un)
+  local log=$prefix/drive_c/users/$user/AppData/Roaming/.brickwold/updateLog.txt
+  rm -f "$log"
+  cp "$wbuild/updater_test_launcher.exe" "$c/game/launcher.exe"
+  cp "$wbuild/updater_test_launcher.exe" "$c/download/new.exe"
+  local new='C:\velmora-matrix\download\new.exe' name=$1
+  current=$c/game/launcher.exe
+  case $1 in
+    win-missing) rm "$c/download/new.exe"; name="new file missing (never appears)" ;;
+    win-held-40s)
+      cp "$wbuild/updater_test_launcher.exe" "$c/holder.exe"
+      cmake/wine-run.sh --prefix "$prefix" 'C:\velmora-matrix\holder.exe' --hold-file "$new" 40000 &
+      for _ in $(seq 400); do [ -e "$c/holder.exe.holding" ] && break; sleep 0.05; done
+      name="new file held without delete sharing for 40 s" ;;
+    win-copy-300mb)
+      mkdir -p /dev/shm/velmora-matrix-drive; ln -sfn /dev/shm/velmora-matrix-drive "$prefix/dosdevices/s:"
+      { cat "$wbuild/updater_test_launcher.exe"; head -c 300M /dev/zero; } > /dev/shm/velmora-matrix-drive/new.exe
+      new='S:\new.exe'; name="300 MB new file on another drive (S: on /dev/shm)" ;;
+  esac
+  local stop=$scratch/stop; rm -f "$stop"
+  watch_path "$current" "$stop" > "$scratch/watched" &
+  local watcher=$!
+  cmake/wine-run.sh --prefix "$prefix" "$wbuild/NativeUpdater.exe" 'C:\velmora-matrix\game\launcher.exe' "$new" -x
+  local code=$?
+  touch "$stop"; wait "$watcher"
+  wait 2>/dev/null
+  echo "== $name (Windows, Wine)"
+  echo "exit code: $code"
+  echo "longest empty: $(cat "$scratch/watched") ms"
+  echo "log:"; tr -d '\r' < "$log" | sed -n '/Checking new version/,$p' | cut -d']' -f2- | sed 's/^ /  /' \
+    | awk '/going for attempt/ {n++; if (n>2) {skipped++; next}} {if (skipped) {print "  ... (" skipped " more retry lines)"; skipped=0}; n=(/going for attempt/)?n:0; print}'
+  echo "disk:"; (cd "$c" && for f in game/* download/* /dev/shm/velmora-matrix-drive/*; do [ -e "$f" ] || continue; echo "  $f: $(stat -c %s "$f") bytes"; done)
+  sleep 1
+  if [ -e "$current.args" ]; then
+    echo "restarted with: $(iconv -f UTF-16LE -t UTF-8 "$current.args" | tr '\0\n' ' ' | sed 's/^[0-9]* //')"
+  else echo "restarted: no"; fi
+  echo
+  rm -rf "$c" /dev/shm/velmora-matrix-drive "$prefix/dosdevices/s:"
+}
+
 for row in ${rows[*]}; do
   setup
   case $row in
+    win-*) windows_row "$row"; continue ;;
     missing)
       rm "$fresh"; action() { :; }
       run_row "new file missing (never appears)" "$fresh" -x ;;

@@ -650,6 +650,54 @@ TEST_F(DriverTest, RemovesAPartialCopyLeftByAnEarlierRun) {
     }
 }
 
+TEST_F(DriverTest, ANewFileOnAnotherVolumeIsCopiedBesideTheLauncherBeforeTheBackup) {
+    const std::string copying = "Copying " + neu + " to " + cur + ".partial beside the launcher...";
+    struct Row {
+        const char* name;
+        std::int32_t copy_error;
+        int install_failures;
+        TransactionOutcome outcome;
+        std::vector<std::string> events;  // the transaction's file events, in order
+    };
+    const Row rows[] = {
+        {"installed", 0, 0, {COMPLETE_SUCCESS, TransactionEnd::completed},
+         {"check", "same_volume", "copy", "attempt backup", "install from partial", "attempt install", "delete new",
+          "attempt remove_backup"}},
+        {"the copy fails", 112, 0, {BACKUP_FAILED, TransactionEnd::completed}, {"check", "same_volume", "copy"}},
+        {"rolled back", 0, 30, {ROLLED_BACK, TransactionEnd::completed}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSystem system = make_system();
+        system.open_log(false);
+        system.on_same_volume = false;
+        system.copy_error = row.copy_error;
+        system.script(Step::install, [&](int attempt) { return attempt <= row.install_failures ? 5 : 0; });
+        std::int32_t error_code = 0;
+        const TransactionOutcome outcome =
+            run_transaction(system, new_file, current_file, backup_file, error_code, false, COMPLETE_SUCCESS, false);
+        EXPECT_EQ(outcome.result, row.outcome.result);
+        std::vector<std::string> file_events;
+        for (const auto& e : system.events) {
+            if (e != "open_log" && e.rfind("sleep", 0) != 0) file_events.push_back(e);
+        }
+        const auto lines = bodies(log());
+        EXPECT_EQ(lines[1], copying);
+        if (!row.events.empty()) {
+            EXPECT_EQ(file_events, row.events);
+        }
+        if (row.copy_error) {
+            EXPECT_EQ(lines.back(), "Cannot install " + neu +
+                                        ": copying it beside the launcher failed (error code 112). Nothing was changed.");
+        }
+        if (row.install_failures) {
+            // The new file stays where it was; its copy goes.
+            EXPECT_EQ(file_events.back(), "delete partial");
+            EXPECT_EQ(std::count(file_events.begin(), file_events.end(), "delete new"), 0);
+        }
+    }
+}
+
 // ---- interruptions ----
 
 TEST_F(DriverTest, InterruptionsRestoreAtOnceOrStopAfterTheStepInFlight) {

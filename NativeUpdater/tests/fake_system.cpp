@@ -83,6 +83,17 @@ NewFileState FakeSystem::check_new_file(const std::wstring& file) {
     return state;
 }
 
+bool FakeSystem::same_volume(const std::wstring& file, const std::wstring& beside) {
+    record(file == new_ && beside == current_ ? "same_volume" : "unexpected same_volume");
+    return on_same_volume;
+}
+
+bool FakeSystem::copy_file(const std::wstring& from, const std::wstring& to) {
+    record(from == new_ && to == partial_copy_of(current_) ? "copy" : "unexpected copy " + to_utf8(to));
+    if (copy_error != 0) last_error_ = copy_error;
+    return copy_error == 0;
+}
+
 UpdaterLock FakeSystem::lock_updater(const std::wstring& current_file) {
     record(current_file == current_ ? "lock_updater" : "unexpected lock_updater " + to_utf8(current_file));
     return lock_answer;
@@ -113,7 +124,10 @@ bool FakeSystem::answer(Step step) {
 
 bool FakeSystem::move_file(const std::wstring& from, const std::wstring& to, unsigned flags) {
     if (from == current_ && to == backup_ && flags == move_flags::backup) return answer(Step::backup);
-    if (from == new_ && to == current_ && flags == move_flags::install) return answer(Step::install);
+    if ((from == new_ || from == partial_copy_of(current_)) && to == current_ && flags == move_flags::install) {
+        if (from != new_) record("install from partial");
+        return answer(Step::install);
+    }
     if (from == backup_ && to == current_ && flags == move_flags::backup) return answer(Step::rollback);
     record("unexpected move " + to_utf8(from) + " -> " + to_utf8(to) + " " + std::to_string(flags));
     return false;
@@ -121,6 +135,10 @@ bool FakeSystem::move_file(const std::wstring& from, const std::wstring& to, uns
 
 bool FakeSystem::delete_file(const std::wstring& file) {
     if (file == backup_) return answer(Step::remove_backup);
+    if (file == new_) {
+        record("delete new");
+        return true;
+    }
     if (file == partial_copy_of(current_)) {
         record("delete partial");
         if (!partial_present) last_error_ = 2;  // ERROR_FILE_NOT_FOUND

@@ -40,6 +40,10 @@ public:
     UpdaterLock lock_answer = UpdaterLock::taken;
     // Whether a partial copy from an earlier run lies beside the launcher.
     bool partial_present = false;
+    // Whether the new file is on the launcher's volume, and the code a copy beside the launcher
+    // fails with (0: it succeeds).
+    bool on_same_volume = true;
+    std::int32_t copy_error = 0;
     // An interruption named `interruption_name` arrives right after the first event for which
     // this says true (events as recorded in `events`).
     std::function<bool(const std::string& event)> interrupt_after;
@@ -64,6 +68,8 @@ public:
     void sleep_ms(unsigned milliseconds) override;
     void pause_ms(unsigned milliseconds) override;
     NewFileState check_new_file(const std::wstring& file) override;
+    bool same_volume(const std::wstring& file, const std::wstring& beside) override;
+    bool copy_file(const std::wstring& from, const std::wstring& to) override;
     UpdaterLock lock_updater(const std::wstring& current_file) override;
     void watch_interruptions() override;
     std::string interruption() override { return interrupted_ ? interruption_name : std::string(); }

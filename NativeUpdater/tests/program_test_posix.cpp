@@ -231,6 +231,9 @@ TEST_F(UpdaterProgram, InstallsAcrossFileSystemsKeepingTheMode) {
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                   fs::perms::others_exec);
     EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-y"}));
+    // Copied beside the launcher before the launcher moved, then renamed into place.
+    EXPECT_TRUE(contains(log_bodies(), "Copying " + download.string() + " to " + current.string() +
+                                           ".partial beside the launcher..."));
     for (const auto& entry : fs::directory_iterator(game)) {
         const auto name = entry.path().filename().string();
         EXPECT_TRUE(name == "launcher" || name == "launcher.args" || name == "launcher.runs") << "left behind: " << name;

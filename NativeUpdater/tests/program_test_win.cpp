@@ -341,6 +341,8 @@ TEST_F(UpdaterExe, InstallsFromAnotherVolumeThroughAPartialFile) {
     const auto lines = log_bodies();
     EXPECT_TRUE(contains(lines, "Removed " + to_utf8(current.wstring()) +
                                     ".partial, an unfinished copy left by an interrupted update."));
+    EXPECT_TRUE(contains(lines, "Copying " + to_utf8(download.wstring()) + " to " + to_utf8(current.wstring()) +
+                                    ".partial beside the launcher..."));
     EXPECT_EQ(lines.back(), "Update succeeded!");
     wait_for(current.wstring() + L".args");
     fs::remove(download, ec);

@@ -7,10 +7,13 @@
 // Started with the single argument --hold-launcher-mutex it plays the running launcher instead:
 // it holds the mutex "VelmoraLauncher", creates "<its own path>.holding" and waits until
 // "<its own path>.release" exists (at most a minute).
+// Started with --hold-file FILE MILLISECONDS it plays a virus scanner: it opens FILE without
+// delete sharing, creates "<its own path>.holding" and closes FILE after that long.
 
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cwchar>
 #include <string>
 
 namespace {
@@ -44,8 +47,21 @@ int hold_launcher_mutex() {
     return 0;
 }
 
+int hold_file(const wchar_t* file, DWORD milliseconds) {
+    HANDLE held = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE) return 5;
+    const std::wstring holding = own_path() + L".holding";
+    CloseHandle(CreateFileW(holding.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Sleep(milliseconds);
+    CloseHandle(held);
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
     if (argc == 2 && std::wstring(argv[1]) == L"--hold-launcher-mutex") return hold_launcher_mutex();
+    if (argc == 4 && std::wstring(argv[1]) == L"--hold-file") {
+        return hold_file(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+    }
     std::wstring text;
     int count = 0;
     wchar_t** parsed = CommandLineToArgvW(GetCommandLineW(), &count);

@@ -385,16 +385,40 @@ TransactionOutcome run_transaction(UpdaterSystem& system, const std::wstring& ne
     }
     error_code = 0;
 
+    // A new file on another volume is copied beside the launcher before the launcher moves: the
+    // install is then a rename, not a copy made while the launcher's path is empty.
+    std::wstring source = new_file;
+    const std::wstring partial = partial_copy_of(current_file);
+    const bool staged = !simulate && !system.same_volume(new_file, current_file);
+    if (staged) {
+        VELMORA_LOG_BREADCRUMB(Info, update, "default")
+            << "Copying " << fresh << " to " << to_utf8(partial) << " beside the launcher...";
+        if (!system.copy_file(new_file, partial)) {
+            error_code = system.last_error();
+            if (!system.interruption().empty()) return nothing_changed();
+            VELMORA_LOG_BREADCRUMB(Error, update, "default")
+                << "Cannot install " << fresh << ": copying it beside the launcher failed (error code " << error_code
+                << "). Nothing was changed.";
+            return {BACKUP_FAILED, TransactionEnd::completed};
+        }
+        source = partial;
+    }
+    // Whatever ends the run before the install, the copy goes (the new file itself stays).
+    auto drop_copy = [&](TransactionOutcome outcome) {
+        if (staged) system.delete_file(partial);
+        return outcome;
+    };
+
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Backing up previous version of the launcher...";
     const LoopEnd backed_up = retry(system, simulate, step_attempts, RetryLevel::warning, error_code,
                                     step(expected_result != BACKUP_FAILED, [&](UpdaterSystem& s) {
                                         return s.move_file(current_file, backup_file, move_flags::backup);
                                     }));
-    if (backed_up == LoopEnd::interrupted) return nothing_changed();
+    if (backed_up == LoopEnd::interrupted) return drop_copy(nothing_changed());
     if (backed_up == LoopEnd::failure) {
         VELMORA_LOG_BREADCRUMB(Error, update, "default")
             << "Could not back up file: " << current << " by moving to " << backup << ".";
-        return {BACKUP_FAILED, TransactionEnd::completed};
+        return drop_copy({BACKUP_FAILED, TransactionEnd::completed});
     }
     error_code = 0;
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Previous version has been backed up as " << backup << ".";
@@ -404,7 +428,7 @@ TransactionOutcome run_transaction(UpdaterSystem& system, const std::wstring& ne
     const LoopEnd installed =
         retry(system, simulate, step_attempts, RetryLevel::error, error_code,
               step(expected_result == COMPLETE_SUCCESS || expected_result == LEFTOVER_BACKUP,
-                   [&](UpdaterSystem& s) { return s.move_file(new_file, current_file, move_flags::install); }));
+                   [&](UpdaterSystem& s) { return s.move_file(source, current_file, move_flags::install); }));
     if (installed != LoopEnd::success) {
         bool interrupted = false;
         auto notice = [&](const std::string& name) {
@@ -429,13 +453,16 @@ TransactionOutcome run_transaction(UpdaterSystem& system, const std::wstring& ne
         if (restored != LoopEnd::success) {
             VELMORA_LOG_BREADCRUMB(Error, update, "default")
                 << "Could not restore file by moving: " << backup << " to " << current << "!!! This is a fatal error.";
-            return {COMPLETE_FAILURE, end};
+            return drop_copy({COMPLETE_FAILURE, end});
         }
         VELMORA_LOG_BREADCRUMB(Info, update, "default")
             << "Restored " << backup << " to " << current << " successfully.";
         error_code = 0;
-        return {ROLLED_BACK, end};
+        return drop_copy({ROLLED_BACK, end});
     }
+    // A move leaves no source: the copied new file goes too (should that fail, only the
+    // download stays behind).
+    if (staged) system.delete_file(new_file);
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Moved " << fresh << " to " << current << " successfully.";
     error_code = 0;
 

@@ -93,6 +93,13 @@ public:
     // code for last_error(). Reads only. Windows: opening with DELETE access under full sharing
     // must succeed; POSIX: the folder holding the file must be writable.
     virtual NewFileState check_new_file(const std::wstring& file) = 0;
+    // Whether `file` can be renamed to a name beside `beside` (both on one volume). When that
+    // cannot be told, true: the install's move still copies safely.
+    virtual bool same_volume(const std::wstring& file, const std::wstring& beside) = 0;
+    // Copies `from` to a new file `to` and flushes it; the copy keeps the source's POSIX mode
+    // bits. An interruption ends the copy. On failure `to` is removed and the code is left for
+    // last_error().
+    virtual bool copy_file(const std::wstring& from, const std::wstring& to) = 0;
     // The code of the last failed system call (GetLastError; errno on POSIX).
     virtual std::int32_t last_error() = 0;
     // Sleeps, but returns early (or at once) when an interruption has arrived.
@@ -217,7 +224,9 @@ struct TransactionOutcome {
 
 // The install transaction: the check of the new file (retried like a file operation while it
 // fails for a reason that can pass; BACKUP_FAILED, with nothing changed, when it keeps failing
-// or fails for good), then backup, install, rollback and removal of the backup.
+// or fails for good), a copy of a new file on another volume to partial_copy_of(current file)
+// (so that the install is a rename and the launcher's path is empty only for an instant), then
+// backup, install, rollback and removal of the backup.
 // An interruption stops it before the next attempt; while the launcher's path is empty
 // because of this run, the backup is restored at once instead (attempts 25 ms apart).
 // `another_updater_ran`: this run waited for another updater of the same launcher, so a

@@ -10,9 +10,11 @@
 // - Moves are rename(2). A move that allows copying (the install step) falls back, when the two
 //   paths are on different file systems, to a copy into partial_copy_of(target) that keeps the
 //   source's mode bits, fsync, rename over the target and removal of the source; an interruption
-//   ends the copy and removes the partial file. Write-through means the target's folder is
-//   fsynced after the rename; the rename has happened by then, so a folder that cannot be
-//   synced (one the user may write but not read) is a warning in the log, never a failed move.
+//   ends the copy and removes the partial file. (The driver copies such a new file beside the
+//   launcher before the backup, so this fallback is rarely used.) Write-through means the
+//   target's folder is fsynced after the rename; the rename has happened by then, so a folder
+//   that cannot be synced (one the user may write but not read) is a warning in the log, never
+//   a failed move.
 // - The installed file gets the permission bits of the file that was moved away from its path
 //   (the launcher, moved to its backup earlier in the run), whatever mode the download had, so a
 //   download saved without execute bits still starts.
@@ -75,9 +77,10 @@ int sync_folder(const std::string& folder) {
     return result == EINVAL || result == EROFS ? 0 : result;
 }
 
-// Copies source into partial_copy_of(target) and renames that over target. `stop` is asked
-// between blocks: an interruption ends the copy and fails the move with EINTR.
-int copy_across(const std::string& source, const std::string& target, const std::function<bool()>& stop) {
+// Copies source into a new file `copy` (through no link, with the source's mode bits) and
+// syncs it; `stop` is asked between blocks, and a stop fails the copy with EINTR. On failure
+// `copy` is removed.
+int copy_into(const std::string& source, const std::string& copy, const std::function<bool()>& stop) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
     struct stat info {};
@@ -86,10 +89,9 @@ int copy_across(const std::string& source, const std::string& target, const std:
         ::close(in);
         return error;
     }
-    const std::string partial = partial_copy_of(target);
     // A fresh file of this process's own: never through a link that someone put there.
-    ::unlink(partial.c_str());
-    const int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::unlink(copy.c_str());
+    const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         const int error = errno;
         ::close(in);
@@ -124,11 +126,19 @@ int copy_across(const std::string& source, const std::string& target, const std:
     if (!error && ::fsync(out) != 0) error = errno;
     if (::close(out) != 0 && !error) error = errno;
     ::close(in);
-    if (!error && ::rename(partial.c_str(), target.c_str()) != 0) error = errno;
-    if (error) {
+    if (error) ::unlink(copy.c_str());
+    return error;
+}
+
+// Copies source into partial_copy_of(target) and renames that over target.
+int copy_across(const std::string& source, const std::string& target, const std::function<bool()>& stop) {
+    const std::string partial = partial_copy_of(target);
+    int error = copy_into(source, partial, stop);
+    if (!error && ::rename(partial.c_str(), target.c_str()) != 0) {
+        error = errno;
         ::unlink(partial.c_str());
-        return error;
     }
+    if (error) return error;
     // The new file is in place; the source goes, as a move across volumes does on Windows.
     ::unlink(source.c_str());
     return 0;
@@ -265,6 +275,20 @@ public:
             return NewFileState::unavailable;
         }
         return NewFileState::ready;
+    }
+
+    bool same_volume(const std::wstring& file, const std::wstring& beside) override {
+        struct stat a {}, b {};
+        if (::stat(to_native_bytes(file).c_str(), &a) != 0 ||
+            ::stat(parent_folder(to_native_bytes(beside)).c_str(), &b) != 0) {
+            return true;
+        }
+        return a.st_dev == b.st_dev;
+    }
+
+    bool copy_file(const std::wstring& from, const std::wstring& to) override {
+        return succeed_or_keep(
+            copy_into(to_native_bytes(from), to_native_bytes(to), [this] { return !interruption().empty(); }));
     }
 
     std::int32_t last_error() override { return last_error_; }

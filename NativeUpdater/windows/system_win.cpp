@@ -7,7 +7,10 @@
 //   ends the wait otherwise).
 // - A move that allows copying first tries a plain rename; across volumes it copies into
 //   partial_copy_of(target), flushes it, renames it over the target and deletes the source, so a
-//   process ended during the copy never leaves a truncated launcher.
+//   process ended during the copy never leaves a truncated launcher. (The driver copies such a
+//   new file beside the launcher before the backup, so this fallback is rarely used.)
+// - Volumes are told apart by GetVolumePathNameW (a folder mounted into another volume counts
+//   as its own volume).
 // - The updater exclusion is a named mutex in the session's namespace, named after the
 //   launcher's full path in upper case; the handle is not inheritable and lives until the
 //   process ends (an updater that dies leaves it abandoned, which the next one takes).
@@ -29,6 +32,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -180,6 +184,17 @@ public:
         return state;
     }
 
+    bool same_volume(const std::wstring& file, const std::wstring& beside) override {
+        const std::wstring a = volume_of(system_form(file)), b = volume_of(system_form(beside));
+        if (a.empty() || b.empty()) return true;
+        return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
+                                    TRUE) == CSTR_EQUAL;
+    }
+
+    bool copy_file(const std::wstring& from, const std::wstring& to) override {
+        return copy_into(system_form(from), system_form(to));
+    }
+
     std::int32_t last_error() override { return static_cast<std::int32_t>(GetLastError()); }
 
     void sleep_ms(unsigned milliseconds) override { WaitForSingleObject(interrupted_event, milliseconds); }
@@ -283,13 +298,14 @@ private:
                                                                               : NewFileState::unavailable;
     }
 
-    // The cross-volume half of the install's move; on failure GetLastError() tells why.
-    bool copy_across(const std::wstring& from, const std::wstring& to) {
-        const std::wstring partial = system_form(partial_copy_of(to));
+    // Copies `from` into a new file `copy` and flushes it; on failure `copy` is removed and
+    // GetLastError() tells why. An interruption ends the copy (ERROR_OPERATION_ABORTED). Both
+    // paths in their system form.
+    bool copy_into(const std::wstring& from, const std::wstring& copy) {
         HANDLE in = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
         if (in == INVALID_HANDLE_VALUE) return false;
-        HANDLE out = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+        HANDLE out = CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                  nullptr);
         if (out == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
@@ -323,10 +339,20 @@ private:
         if (!error && !FlushFileBuffers(out)) error = GetLastError();
         CloseHandle(out);
         CloseHandle(in);
-        if (!error && !MoveFileExW(partial.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            error = GetLastError();
-        }
         if (error) {
+            DeleteFileW(copy.c_str());
+            SetLastError(error);
+            return false;
+        }
+        return true;
+    }
+
+    // The cross-volume half of the install's move; on failure GetLastError() tells why.
+    bool copy_across(const std::wstring& from, const std::wstring& to) {
+        const std::wstring partial = system_form(partial_copy_of(to));
+        if (!copy_into(from, partial)) return false;
+        if (!MoveFileExW(partial.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            const DWORD error = GetLastError();
             DeleteFileW(partial.c_str());
             SetLastError(error);
             return false;
@@ -334,6 +360,13 @@ private:
         // A move leaves no source behind; should deleting it fail, only the download stays.
         DeleteFileW(from.c_str());
         return true;
+    }
+
+    static std::wstring volume_of(const std::wstring& file) {
+        std::wstring volume(file.size() + MAX_PATH, L'\0');
+        if (!GetVolumePathNameW(file.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) return {};
+        volume.resize(std::wcslen(volume.c_str()));
+        return volume;
     }
 
     filesystem::windows_filesystem filesystem_;
