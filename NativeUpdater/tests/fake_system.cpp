@@ -44,12 +44,12 @@ int FakeSystem::attempts(Step step) const { return attempts_[static_cast<int>(st
 
 namespace {
 
-void open_log_at(const std::string& file) {
+void open_log_at(const std::string& file, bool append = false) {
     static auto filesystem = filesystem::make_native_filesystem();
 #ifdef _WIN32
-    logging::open_log_file(*filesystem, filesystem::parse_native(file), false);
+    logging::open_log_file(*filesystem, filesystem::parse_native(file), append);
 #else
-    logging::open_log_file(*filesystem, filesystem::parse_posix(file), false);
+    logging::open_log_file(*filesystem, filesystem::parse_posix(file), append);
 #endif
 }
 
@@ -61,19 +61,8 @@ void FakeSystem::record(std::string event) {
 }
 
 void FakeSystem::open_log(bool append) {
-    // Appending: the file is opened afresh only when the test has not written one yet.
-    if (append) {
-        record("open_log append");
-        static auto filesystem = filesystem::make_native_filesystem();
-#ifdef _WIN32
-        logging::open_log_file(*filesystem, filesystem::parse_native(log_file_), true);
-#else
-        logging::open_log_file(*filesystem, filesystem::parse_posix(log_file_), true);
-#endif
-        return;
-    }
-    record("open_log");
-    open_log_at(log_file_);
+    record(append ? "open_log append" : "open_log");
+    open_log_at(log_file_, append);
 }
 
 NewFileState FakeSystem::check_new_file(const std::wstring& file) {

@@ -116,6 +116,25 @@ protected:
 
     Run run(const std::vector<std::string>& arguments) { return finish(start(arguments)); }
 
+    // A helper process plays the running launcher: flock(1) holds the lock the launcher holds
+    // while its shell waits (at most a minute) for `release` to exist. Returns once the lock is
+    // held; 0 when that never happened.
+    pid_t hold_launcher_lock(const fs::path& release) {
+        const fs::path ready = dir() / "holding";
+        fs::remove(ready);
+        std::vector<std::string> arguments = {
+            "/usr/bin/flock", (runtime / "VelmoraLauncher.lock").string(), "/bin/sh", "-c",
+            "touch '" + ready.string() + "'; i=0; while [ ! -e '" + release.string() +
+                "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        pid_t holder = 0;
+        if (posix_spawn(&holder, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
+        wait_for(ready);
+        return fs::exists(ready) ? holder : 0;
+    }
+
     // Waits (bounded) until the log holds the line; false when it never came.
     bool wait_for_line(const std::string& line) const {
         for (int i = 0; i < 600; ++i) {
@@ -303,21 +322,9 @@ TEST_F(UpdaterProgram, TooFewArgumentsExitWithMinusOneAndNoLog) {
 }
 
 TEST_F(UpdaterProgram, WaitsForARunningLauncherThenGoesOn) {
-    // A helper process plays the running launcher: flock(1) holds the lock the launcher holds
-    // while its shell waits to be told to let go.
-    const fs::path lock = runtime / "VelmoraLauncher.lock";
-    const fs::path ready = dir() / "holding", release = dir() / "release";
-    std::vector<std::string> holder_arguments = {
-        "/usr/bin/flock", lock.string(), "/bin/sh", "-c",
-        "touch '" + ready.string() + "'; i=0; while [ ! -e '" + release.string() +
-            "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
-    std::vector<char*> holder_argv;
-    for (auto& argument : holder_arguments) holder_argv.push_back(argument.data());
-    holder_argv.push_back(nullptr);
-    pid_t holder = 0;
-    ASSERT_EQ(posix_spawn(&holder, holder_argv[0], nullptr, nullptr, holder_argv.data(), environ), 0);
-    wait_for(ready);
-    ASSERT_TRUE(fs::exists(ready));
+    const fs::path release = dir() / "release";
+    const pid_t holder = hold_launcher_lock(release);
+    ASSERT_NE(holder, 0);
 
     const Run result = run({current.string(), fresh.string(), "--simulate_COMPLETE_SUCCESS"});
     write_file(release, "");
@@ -389,7 +396,6 @@ TEST_F(UpdaterProgram, NewFileThatArrivesDuringTheChecksIsInstalled) {
 // Each signal at each step of a real run that can be reached in a moment: the launcher's file
 // is whole afterwards, nothing is started, and the log says what happened.
 TEST_F(UpdaterProgram, SignalsEndTheRunWithTheLauncherWhole) {
-    const fs::path lock = runtime / "VelmoraLauncher.lock";
     const fs::path release = dir() / "release";
     struct Row {
         const char* step;
@@ -414,17 +420,8 @@ TEST_F(UpdaterProgram, SignalsEndTheRunWithTheLauncherWhole) {
         const std::string step = row.step;
         bool immutable = false;
         if (step == "waiting for the launcher") {
-            const fs::path ready = dir() / "holding";
-            fs::remove(ready);
-            std::vector<std::string> holder_arguments = {
-                "/usr/bin/flock", lock.string(), "/bin/sh", "-c",
-                "touch '" + ready.string() + "'; i=0; while [ ! -e '" + release.string() +
-                    "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
-            std::vector<char*> holder_argv;
-            for (auto& argument : holder_arguments) holder_argv.push_back(argument.data());
-            holder_argv.push_back(nullptr);
-            ASSERT_EQ(posix_spawn(&holder, holder_argv[0], nullptr, nullptr, holder_argv.data(), environ), 0);
-            wait_for(ready);
+            holder = hold_launcher_lock(release);
+            ASSERT_NE(holder, 0);
             expected = {"Interrupted by " + row.signal_name + " before the update began; nothing was changed."};
         } else if (step == "backup retries") {
             // A folder in the backup's place: the move aside fails until it is gone.
@@ -478,18 +475,9 @@ TEST_F(UpdaterProgram, SignalsEndTheRunWithTheLauncherWhole) {
 
 TEST_F(UpdaterProgram, TwoUpdatersForOneLauncherRunOneAfterTheOther) {
     // The running launcher keeps the first updater waiting until the second one has started.
-    const fs::path lock = runtime / "VelmoraLauncher.lock";
-    const fs::path ready = dir() / "holding", release = dir() / "release";
-    std::vector<std::string> holder_arguments = {
-        "/usr/bin/flock", lock.string(), "/bin/sh", "-c",
-        "touch '" + ready.string() + "'; i=0; while [ ! -e '" + release.string() +
-            "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
-    std::vector<char*> holder_argv;
-    for (auto& argument : holder_arguments) holder_argv.push_back(argument.data());
-    holder_argv.push_back(nullptr);
-    pid_t holder = 0;
-    ASSERT_EQ(posix_spawn(&holder, holder_argv[0], nullptr, nullptr, holder_argv.data(), environ), 0);
-    wait_for(ready);
+    const fs::path release = dir() / "release";
+    const pid_t holder = hold_launcher_lock(release);
+    ASSERT_NE(holder, 0);
     PathWatcher watcher(current);
     const Started first = start({current.string(), fresh.string(), "-x"}, "stderr-1.txt");
     const Started second = start({current.string(), fresh.string(), "-x"}, "stderr-2.txt");

@@ -107,6 +107,15 @@ protected:
         return finish(start(own_folder() / "NativeUpdater.exe", arguments));
     }
 
+    // Starts a copy of the stand-in launcher at `holder` that holds the launcher's mutex until
+    // "<holder>.release" exists; null when it did not take the mutex.
+    HANDLE hold_launcher_mutex(const fs::path& holder) const {
+        write_file(holder, launcher_bytes);
+        HANDLE holding = start(holder, {L"--hold-launcher-mutex"});
+        wait_for(holder.wstring() + L".holding");
+        return fs::exists(holder.wstring() + L".holding") ? holding : nullptr;
+    }
+
     std::vector<std::wstring> files(const std::vector<std::wstring>& rest = {}) const {
         std::vector<std::wstring> arguments = {current.wstring(), fresh.wstring()};
         arguments.insert(arguments.end(), rest.begin(), rest.end());
@@ -232,10 +241,8 @@ TEST_F(UpdaterExe, TooFewArgumentsExitWithMinusOneAndNoLog) {
 TEST_F(UpdaterExe, WaitsForARunningLauncherThenGoesOn) {
     // A helper process plays the running launcher: it holds the mutex until told to let go.
     const fs::path holder = dir() / "holder.exe";
-    write_file(holder, launcher_bytes);
-    HANDLE holding = start(holder, {L"--hold-launcher-mutex"});
-    wait_for(holder.wstring() + L".holding");
-    ASSERT_TRUE(fs::exists(holder.wstring() + L".holding")) << "the helper did not take the mutex";
+    HANDLE holding = hold_launcher_mutex(holder);
+    ASSERT_NE(holding, nullptr) << "the helper did not take the mutex";
     const ULONGLONG start_time = GetTickCount64();
     EXPECT_EQ(run(files({L"--simulate_COMPLETE_SUCCESS"})), 0);
     const ULONGLONG elapsed = GetTickCount64() - start_time;
@@ -351,10 +358,8 @@ TEST_F(UpdaterExe, InstallsFromAnotherVolumeThroughAPartialFile) {
 TEST_F(UpdaterExe, TwoUpdatersForOneLauncherRunOneAfterTheOther) {
     // The running launcher keeps the first updater waiting until the second one has started.
     const fs::path holder = dir() / "holder.exe";
-    write_file(holder, launcher_bytes);
-    HANDLE holding = start(holder, {L"--hold-launcher-mutex"});
-    wait_for(holder.wstring() + L".holding");
-    ASSERT_TRUE(fs::exists(holder.wstring() + L".holding"));
+    HANDLE holding = hold_launcher_mutex(holder);
+    ASSERT_NE(holding, nullptr) << "the helper did not take the mutex";
     HANDLE first = start(own_folder() / "NativeUpdater.exe", files({L"-x"}));
     HANDLE second = start(own_folder() / "NativeUpdater.exe", files({L"-x"}));
     Sleep(1500);
