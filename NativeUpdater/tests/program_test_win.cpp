@@ -411,6 +411,32 @@ TEST_F(UpdaterExe, CtrlCDuringTheBackupRetriesChangesNothing) {
     FreeConsole();
 }
 
+TEST_F(UpdaterExe, CtrlCWhileWaitingForTheLauncherChangesNothing) {
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole()) << GetLastError();
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    const fs::path holder = dir() / "holder.exe";
+    HANDLE holding = hold_launcher_mutex(holder);
+    ASSERT_NE(holding, nullptr) << "the helper did not take the mutex";
+    DWORD id = 0;
+    HANDLE updater = start(own_folder() / "NativeUpdater.exe", files({L"-x"}), CREATE_NEW_PROCESS_GROUP, &id);
+    // The log is opened once the run watches for console events; then it waits for the launcher.
+    for (int i = 0; i < 600 && !fs::exists(log_file()); ++i) Sleep(25);
+    ASSERT_TRUE(fs::exists(log_file()));
+    EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, id)) << GetLastError();
+    EXPECT_EQ(finish(updater), 2);
+    write_file(holder.wstring() + L".release", "");
+    EXPECT_EQ(finish(holding), 0);
+    EXPECT_EQ(read_file(current), "old launcher");
+    EXPECT_EQ(read_file(fresh), launcher_bytes);
+    const auto lines = log_bodies();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Interrupted by Ctrl+C before the update began; nothing was changed.");
+    Sleep(300);
+    EXPECT_FALSE(fs::exists(current.wstring() + L".args"));
+    FreeConsole();
+}
+
 TEST(UpdaterManifest, IsEmbeddedWithItsValues) {
     const fs::path program = own_folder() / "NativeUpdater.exe";
     HMODULE module = LoadLibraryExW(program.wstring().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
