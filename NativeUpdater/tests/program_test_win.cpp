@@ -256,26 +256,6 @@ TEST_F(UpdaterExe, WaitsForARunningLauncherThenGoesOn) {
     EXPECT_EQ(lines.back(), "currentFile would be: " + to_utf8(current.wstring()));
 }
 
-TEST_F(UpdaterExe, BackupRetriesWhileTheLauncherFileIsHeldOpen) {
-    // Open without delete sharing: the file cannot be moved until it is closed.
-    HANDLE held = CreateFileW(current.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    HANDLE updater = start(own_folder() / "NativeUpdater.exe", files());
-    Sleep(2000);
-    CloseHandle(held);
-    EXPECT_EQ(finish(updater), 0);
-    EXPECT_EQ(read_file(current), launcher_bytes);
-    const auto lines = log_bodies();
-    ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines[2], "Checking new version of the launcher...");
-    EXPECT_EQ(lines[3], "Backing up previous version of the launcher...");
-    // ERROR_SHARING_VIOLATION, announced before the second attempt.
-    EXPECT_EQ(lines[4], "32, going for attempt 2...");
-    EXPECT_TRUE(contains(lines, "Previous version has been backed up as " + to_utf8(current.wstring()) + ".backup."));
-    EXPECT_EQ(lines.back(), "Update succeeded!");
-    wait_for(current.wstring() + L".args");
-}
 
 TEST_F(UpdaterExe, NewFileThatCannotBeInstalledChangesNothing) {
     struct Row {
@@ -314,23 +294,49 @@ TEST_F(UpdaterExe, NewFileThatCannotBeInstalledChangesNothing) {
     }
 }
 
-TEST_F(UpdaterExe, NewFileHeldWithoutDeleteSharingIsWaitedFor) {
-    HANDLE held = CreateFileW(fresh.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    HANDLE updater = start(own_folder() / "NativeUpdater.exe", files());
-    Sleep(2500);
-    EXPECT_EQ(read_file(current), "old launcher") << "the launcher stays while the new file is held";
-    EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
-    CloseHandle(held);
-    EXPECT_EQ(finish(updater), 0);
-    EXPECT_EQ(read_file(current), launcher_bytes);
-    const auto lines = log_bodies();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[2], "Checking new version of the launcher...");
-    EXPECT_EQ(lines[3], "32, going for attempt 2...");
-    EXPECT_EQ(lines.back(), "Update succeeded!");
-    wait_for(current.wstring() + L".args");
+// A file opened without delete sharing (a virus scanner, say) cannot be moved until it is
+// closed: the step that needs it retries (ERROR_SHARING_VIOLATION, announced before the second
+// attempt), and a held new file keeps the launcher where it is.
+TEST_F(UpdaterExe, HeldFilesAreWaitedFor) {
+    struct Row {
+        const char* name;
+        bool launcher_held;  // else the new file
+        std::vector<std::string> first_lines;  // from the third line on
+    };
+    const Row rows[] = {
+        {"launcher held", true,
+         {"Checking new version of the launcher...", "Backing up previous version of the launcher...",
+          "32, going for attempt 2..."}},
+        {"new file held", false, {"Checking new version of the launcher...", "32, going for attempt 2..."}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(current, "old launcher");
+        write_file(fresh, launcher_bytes);
+        std::error_code ec;
+        fs::remove(current.wstring() + L".args", ec);
+        const fs::path held_file = row.launcher_held ? current : fresh;
+        HANDLE held = CreateFileW(held_file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        HANDLE updater = start(own_folder() / "NativeUpdater.exe", files());
+        Sleep(2500);
+        if (!row.launcher_held) {
+            EXPECT_EQ(read_file(current), "old launcher") << "the launcher stays while the new file is held";
+            EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
+        }
+        CloseHandle(held);
+        EXPECT_EQ(finish(updater), 0);
+        EXPECT_EQ(read_file(current), launcher_bytes);
+        const auto lines = log_bodies();
+        ASSERT_GE(lines.size(), 2 + row.first_lines.size());
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 2 + static_cast<std::ptrdiff_t>(
+                                                                                   row.first_lines.size())),
+                  row.first_lines);
+        EXPECT_TRUE(contains(lines, "Previous version has been backed up as " + to_utf8(current.wstring()) + ".backup."));
+        EXPECT_EQ(lines.back(), "Update succeeded!");
+        wait_for(current.wstring() + L".args");
+    }
 }
 
 TEST_F(UpdaterExe, InstallsFromAnotherVolumeThroughAPartialFile) {
