@@ -75,8 +75,9 @@ void sq_times(fe& h, const fe& f, int times) noexcept
 }
 
 // h = z^(p - 2) = z^(2^255 - 21), the inverse of z (0 for 0), by the usual chain of 254
-// squarings and 11 multiplications.
-void invert(fe& h, const fe& z) noexcept
+// squarings and 11 multiplications. Kept out of the flattened ladder: it runs once, and inlined
+// there it would only make the program larger.
+[[gnu::noinline]] void invert(fe& h, const fe& z) noexcept
 {
     fe z2, z9, z11, t, z_5_0, z_10_0, z_20_0, z_50_0, z_100_0;
     field::sq(z2, z);               // 2
@@ -107,9 +108,11 @@ void invert(fe& h, const fe& z) noexcept
 }
 
 // With base_point, u is 9 and the product by x1 in every step is a product by the small
-// constant 9 (a public fact about the call, not about the secret).
-template <bool base_point>
-void ladder(std::uint8_t out[32], const std::uint8_t scalar[32], const std::uint8_t u[32]) noexcept
+// constant 9 (a public fact about the call, not about the secret). Flattened: every field
+// operation is inlined into the step. One copy serves both kinds of call, which keeps the
+// program small.
+[[gnu::flatten]] void ladder(std::uint8_t out[32], const std::uint8_t scalar[32], const std::uint8_t u[32],
+                             bool base_point) noexcept
 {
     std::uint8_t k[32];
     std::memcpy(k, scalar, 32);
@@ -145,7 +148,7 @@ void ladder(std::uint8_t out[32], const std::uint8_t scalar[32], const std::uint
         field::sq(x3, x3);
         field::sub(z3, da, cb);
         field::sq(z3, z3);
-        if constexpr (base_point) {
+        if (base_point) {
             field::mul_small(z3, z3, 9);
         } else {
             field::mul(z3, z3, x1);
@@ -170,12 +173,11 @@ void ladder(std::uint8_t out[32], const std::uint8_t scalar[32], const std::uint
     }
 }
 
-template <bool base_point>
 int scalarmult(std::uint8_t out[hydro_x25519_BYTES], const std::uint8_t scalar[hydro_x25519_SECRETKEYBYTES],
-               const std::uint8_t u[hydro_x25519_PUBLICKEYBYTES]) noexcept
+               const std::uint8_t u[hydro_x25519_PUBLICKEYBYTES], bool base_point) noexcept
 {
     std::uint8_t result[hydro_x25519_BYTES];
-    ladder<base_point>(result, scalar, u);
+    ladder(result, scalar, u, base_point);
     unsigned int any = 0;
     for (std::size_t i = 0; i < sizeof result; ++i) {
         any |= result[i];
@@ -192,14 +194,14 @@ int hydro_x25519_scalarmult(std::uint8_t out[hydro_x25519_BYTES],
                             const std::uint8_t scalar[hydro_x25519_SECRETKEYBYTES],
                             const std::uint8_t u[hydro_x25519_PUBLICKEYBYTES]) noexcept
 {
-    return scalarmult<false>(out, scalar, u);
+    return scalarmult(out, scalar, u, false);
 }
 
 int hydro_x25519_scalarmult_base(std::uint8_t pk[hydro_x25519_PUBLICKEYBYTES],
                                  const std::uint8_t sk[hydro_x25519_SECRETKEYBYTES]) noexcept
 {
     static constexpr std::uint8_t base_point[hydro_x25519_PUBLICKEYBYTES] = {9};
-    return scalarmult<true>(pk, sk, base_point);
+    return scalarmult(pk, sk, base_point, true);
 }
 
 } // namespace velmora::crypto
