@@ -810,11 +810,7 @@ TEST_F(DriverTest, AnInterruptedWaitForAnotherUpdaterTouchesNothing) {
 // ---- statement forms ----
 
 // What reaches the reporter, one entry per delivery: "breadcrumb <category> <type> <level>:
-// <body>" or "report <level>: <body>". The log system only ever holds a pointer to the client,
-// so any object stands in for it.
-struct {
-    int unused = 0;
-} stand_in_client;
+// <body>" or "report <level>: <body>".
 std::vector<std::string> deliveries;
 
 std::string body_of(std::string_view text) {
@@ -822,15 +818,18 @@ std::string body_of(std::string_view text) {
     return std::string(end == std::string_view::npos ? text : text.substr(end + 3));
 }
 
-void take_breadcrumb(velmora::sentry::SentryClient&, velmora::sentry::Breadcrumb&& crumb) {
-    deliveries.push_back("breadcrumb " + *crumb.category + " " + *crumb.type + " " + *crumb.level + ": " +
-                         body_of(*crumb.message));
-}
+class StandInClient final : public logging::ReportClient {
+public:
+    void add_breadcrumb(logging::ReportBreadcrumb&& crumb) override {
+        deliveries.push_back("breadcrumb " + crumb.category + " " + crumb.type + " " + crumb.level + ": " +
+                             body_of(crumb.message));
+    }
 
-void take_report(velmora::sentry::SentryClient&, std::string_view text) {
-    // "[Error: NativeUpdaterWin32(12)] text": the level is the header's first word.
-    deliveries.push_back("report " + std::string(text.substr(1, text.find(':') - 1)) + ": " + body_of(text));
-}
+    void report(std::string_view text) override {
+        // "[Error: NativeUpdaterWin32(12)] text": the level is the header's first word.
+        deliveries.push_back("report " + std::string(text.substr(1, text.find(':') - 1)) + ": " + body_of(text));
+    }
+} stand_in_client;
 
 class StatementFormTest : public DriverTest {
 protected:
@@ -838,14 +837,12 @@ protected:
         DriverTest::SetUp();
         deliveries.clear();
         const std::lock_guard lock(logging::current_client_mutex);
-        logging::current_client = reinterpret_cast<velmora::sentry::SentryClient*>(&stand_in_client);
-        logging::current_client_operations = {&take_breadcrumb, &take_report};
+        logging::current_client = &stand_in_client;
     }
     void TearDown() override {
         {
             const std::lock_guard lock(logging::current_client_mutex);
             logging::current_client = nullptr;
-            logging::current_client_operations = {};
         }
         DriverTest::TearDown();
     }

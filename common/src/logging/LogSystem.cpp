@@ -78,8 +78,7 @@ constinit std::shared_ptr<LogSystem>& log_system = storage.state.system;
 constinit std::vector<std::string>& pending_lines = storage.state.pending;
 constinit std::atomic<bool> alive{true};
 
-constinit velmora::sentry::SentryClient* current_client = nullptr;
-constinit ReportClientOperations current_client_operations{};
+constinit ReportClient* current_client = nullptr;
 constinit std::mutex& current_client_mutex = client_mutex_storage.mutex;
 
 void LogSystem::write(std::string_view text) noexcept {

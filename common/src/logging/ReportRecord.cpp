@@ -18,15 +18,10 @@ std::int64_t seconds_now() {
     return std::chrono::floor<ticks>(std::chrono::system_clock::now()).time_since_epoch().count() / 10'000'000;
 }
 
-struct ClientSlot {
-    velmora::sentry::SentryClient* client = nullptr;
-    ReportClientOperations operations;
-};
-
-ClientSlot read_client_slot() {
+ReportClient* read_client_slot() {
     detail::ensure_log_system();  // makes the slot's mutex too
     const std::lock_guard lock(current_client_mutex);
-    return {current_client, current_client_operations};
+    return current_client;
 }
 
 // The text a report record hands to the client, empty when it hands over nothing. Attaching
@@ -58,10 +53,10 @@ template <typename Deliver>
 void complete_report(bool attached, LogRecord& inner, LogStream& own, Deliver&& deliver) noexcept {
     try {
         const std::string_view text = delivered_text(attached, inner, own);
-        if (!text.empty() && read_client_slot().client != nullptr) {
-            const ClientSlot slot = read_client_slot();
-            if (slot.client != nullptr) {
-                deliver(*slot.client, slot.operations, text);
+        if (!text.empty() && read_client_slot() != nullptr) {
+            ReportClient* const client = read_client_slot();
+            if (client != nullptr) {
+                deliver(*client, text);
             }
         }
     } catch (...) {
@@ -82,7 +77,6 @@ BreadcrumbLogRecord::BreadcrumbLogRecord(ReportLevel level, const char* source_p
         write_report_header(stream_, level, std::string_view(source_path, source_path_length), line);
         breadcrumb_.level = report_name(level);
         breadcrumb_.timestamp = seconds_now();
-        breadcrumb_.message = std::string();
         breadcrumb_.category = report_name(category);
         breadcrumb_.type = type;
     } catch (...) {
@@ -101,12 +95,9 @@ void BreadcrumbLogRecord::complete() noexcept {
     }
     completed_ = true;
     complete_report(attached_, inner_, stream_,
-                    [this](velmora::sentry::SentryClient& client, const ReportClientOperations& operations,
-                           std::string_view text) {
-                        if (operations.add_breadcrumb != nullptr) {
-                            breadcrumb_.message = std::string(text);
-                            operations.add_breadcrumb(client, std::move(breadcrumb_));
-                        }
+                    [this](ReportClient& client, std::string_view text) {
+                        breadcrumb_.message = std::string(text);
+                        client.add_breadcrumb(std::move(breadcrumb_));
                     });
 }
 
@@ -126,12 +117,7 @@ ErrorEventRecord& ErrorEventRecord::attach(LogRecord&& record) noexcept {
 void ErrorEventRecord::finish() noexcept {
     completed_ = true;
     complete_report(attached_, inner_, stream_,
-                    [](velmora::sentry::SentryClient& client, const ReportClientOperations& operations,
-                       std::string_view text) {
-                        if (operations.report != nullptr) {
-                            operations.report(client, text);
-                        }
-                    });
+                    [](ReportClient& client, std::string_view text) { client.report(text); });
 }
 
 }  // namespace logging

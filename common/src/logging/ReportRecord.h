@@ -21,7 +21,7 @@
 
 #include "logging/LogLevel.h"
 #include "logging/LogRecord.h"
-#include "utils/SentryDocuments.h"
+#include "logging/ReportClient.h"
 
 namespace logging {
 
@@ -43,7 +43,7 @@ public:
 
     bool attached() const noexcept { return attached_; }
     const LogRecord& inner() const noexcept { return inner_; }
-    const velmora::sentry::Breadcrumb& breadcrumb() const noexcept { return breadcrumb_; }
+    const ReportBreadcrumb& breadcrumb() const noexcept { return breadcrumb_; }
 
     // Delivers the breadcrumb (when a client is present), then completes the attached record.
     // Later calls do nothing. Never throws.
@@ -53,7 +53,7 @@ private:
     bool attached_ = false;
     bool completed_ = false;
     LogRecord inner_;
-    velmora::sentry::Breadcrumb breadcrumb_;
+    ReportBreadcrumb breadcrumb_;
     LogStream stream_;
 };
 

@@ -11,23 +11,23 @@ namespace velmora::sentry {
 
 namespace {
 
-// The statements delivering to each reporter right now. The log system's slot lock is held
-// only while the slot is read, so a statement may still be about to deliver to a reporter
-// that has just been taken out of the slot; the entry points below check here first and
-// uninstall_reporter waits for the count of its reporter to drop to zero.
+// The installed reporter and the statements delivering to each reporter right now. The log
+// system's slot holds the one bridge below whenever a reporter is installed; its slot lock is
+// held only while the slot is read, so a statement may still be about to deliver after its
+// reporter has been taken out. The bridge delivers only to the reporter active at that moment,
+// and uninstall_reporter waits for the count of its reporter to drop to zero.
 struct Deliveries {
     std::mutex mutex;
     std::condition_variable idle;
     SentryClient* active = nullptr;
     std::map<const SentryClient*, std::size_t> running;
 
-    bool enter(SentryClient& client) {
+    SentryClient* enter() {
         const std::lock_guard lock(mutex);
-        if (active != &client) {
-            return false;
+        if (active != nullptr) {
+            ++running[active];
         }
-        ++running[&client];
-        return true;
+        return active;
     }
 
     void leave(SentryClient& client) {
@@ -52,32 +52,50 @@ Deliveries& deliveries() {
 
 class Delivery {
 public:
-    explicit Delivery(SentryClient& client) : client_(client), entered_(deliveries().enter(client)) {}
+    Delivery() : client_(deliveries().enter()) {}
     ~Delivery() {
-        if (entered_) {
-            deliveries().leave(client_);
+        if (client_ != nullptr) {
+            deliveries().leave(*client_);
         }
     }
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
 
-    explicit operator bool() const { return entered_; }
+    // The reporter delivered to, or null when none is installed.
+    SentryClient* client() const { return client_; }
 
 private:
-    SentryClient& client_;
-    bool entered_;
+    SentryClient* client_;
 };
 
-void add_breadcrumb_entry(SentryClient& client, Breadcrumb&& breadcrumb) {
-    if (const Delivery delivery{client}) {
-        client.add_breadcrumb(std::move(breadcrumb));
+// What the log system's slot holds while a reporter is installed. Never destroyed, so a
+// statement that read the slot just before an uninstall still reaches a live object.
+class ReporterBridge final : public logging::ReportClient {
+public:
+    void add_breadcrumb(logging::ReportBreadcrumb&& crumb) override {
+        const Delivery delivery;
+        if (SentryClient* const client = delivery.client()) {
+            Breadcrumb breadcrumb;
+            breadcrumb.level = std::move(crumb.level);
+            breadcrumb.timestamp = crumb.timestamp;
+            breadcrumb.message = std::move(crumb.message);
+            breadcrumb.category = std::move(crumb.category);
+            breadcrumb.type = std::move(crumb.type);
+            client->add_breadcrumb(std::move(breadcrumb));
+        }
     }
-}
 
-void report_entry(SentryClient& client, std::string_view text) {
-    if (const Delivery delivery{client}) {
-        client.report(std::string(text));
+    void report(std::string_view text) override {
+        const Delivery delivery;
+        if (SentryClient* const client = delivery.client()) {
+            client->report(std::string(text));
+        }
     }
+};
+
+ReporterBridge& bridge() {
+    static ReporterBridge& instance = *new ReporterBridge;
+    return instance;
 }
 
 }  // namespace
@@ -96,8 +114,7 @@ void install_reporter(SentryClient& client) {
     }
     {
         const std::lock_guard lock(logging::current_client_mutex);
-        logging::current_client = &client;
-        logging::current_client_operations = {&add_breadcrumb_entry, &report_entry};
+        logging::current_client = &bridge();
     }
     if (previous != nullptr && previous != &client) {
         std::unique_lock lock(registry.mutex);
@@ -106,24 +123,30 @@ void install_reporter(SentryClient& client) {
 }
 
 void uninstall_reporter(SentryClient& client) {
-    {
-        const std::lock_guard lock(logging::current_client_mutex);
-        if (logging::current_client == &client) {
-            logging::current_client = nullptr;
-            logging::current_client_operations = {};
-        }
-    }
     Deliveries& registry = deliveries();
     std::unique_lock lock(registry.mutex);
     if (registry.active == &client) {
+        {
+            const std::lock_guard slot_lock(logging::current_client_mutex);
+            if (logging::current_client == &bridge()) {
+                logging::current_client = nullptr;
+            }
+        }
         registry.active = nullptr;
     }
     registry.wait_idle(lock, client);
 }
 
 SentryClient* installed_reporter() {
-    const std::lock_guard lock(logging::current_client_mutex);
-    return logging::current_client;
+    {
+        const std::lock_guard lock(logging::current_client_mutex);
+        if (logging::current_client != &bridge()) {
+            return nullptr;
+        }
+    }
+    Deliveries& registry = deliveries();
+    const std::lock_guard lock(registry.mutex);
+    return registry.active;
 }
 
 }  // namespace velmora::sentry

@@ -41,7 +41,7 @@ namespace velmora::sentry {
 // "https://" + report host + "/api/" + project number + "/store/".
 std::string default_store_url();
 
-// Puts `client` into the log system's slot, with the reporter's two entry points.
+// Makes `client` the reporter that log statements reach through the log system's slot.
 void install_reporter(SentryClient& client);
 
 // Empties the slot when it holds `client`, then waits until no delivery to `client` is running.

@@ -16,42 +16,36 @@
 #include "logging/Log.h"
 #include "logging/ReportClient.h"
 
-// The test's own client type: the log system only ever holds a pointer to the class, and this
-// executable does not link the reporter.
-namespace velmora::sentry {
-class SentryClient {
-public:
-    // Log lines and deliveries, in the order they happened.
-    std::vector<std::string> events;
-    std::vector<Breadcrumb> breadcrumbs;
-    std::vector<std::string> reports;
-    bool fail = false;
-};
-}  // namespace velmora::sentry
-
 namespace logging {
 namespace {
 
-using velmora::sentry::Breadcrumb;
-using velmora::sentry::SentryClient;
-
 constexpr std::string_view this_source = detail::source_path_of(__FILE__);
 
-void add_breadcrumb_entry(SentryClient& client, Breadcrumb&& breadcrumb) {
-    if (client.fail) {
-        throw std::runtime_error("client failed");
+// The test's own client.
+class RecordingClient final : public ReportClient {
+public:
+    void add_breadcrumb(ReportBreadcrumb&& breadcrumb) override {
+        if (fail) {
+            throw std::runtime_error("client failed");
+        }
+        events.push_back("breadcrumb " + breadcrumb.message);
+        breadcrumbs.push_back(std::move(breadcrumb));
     }
-    client.events.push_back("breadcrumb " + *breadcrumb.message);
-    client.breadcrumbs.push_back(std::move(breadcrumb));
-}
 
-void report_entry(SentryClient& client, std::string_view text) {
-    if (client.fail) {
-        throw std::runtime_error("client failed");
+    void report(std::string_view text) override {
+        if (fail) {
+            throw std::runtime_error("client failed");
+        }
+        events.push_back("report " + std::string(text));
+        reports.emplace_back(text);
     }
-    client.events.push_back("report " + std::string(text));
-    client.reports.emplace_back(text);
-}
+
+    // Log lines and deliveries, in the order they happened.
+    std::vector<std::string> events;
+    std::vector<ReportBreadcrumb> breadcrumbs;
+    std::vector<std::string> reports;
+    bool fail = false;
+};
 
 std::int64_t seconds_since_epoch() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -73,15 +67,13 @@ protected:
     void install() {
         const std::lock_guard lock(current_client_mutex);
         current_client = &client;
-        current_client_operations = {&add_breadcrumb_entry, &report_entry};
     }
     static void uninstall() {
         const std::lock_guard lock(current_client_mutex);
         current_client = nullptr;
-        current_client_operations = {};
     }
 
-    SentryClient client;
+    RecordingClient client;
     std::vector<std::string> lines;
 };
 
@@ -108,13 +100,13 @@ TEST_F(ReportRecordTest, BreadcrumbIsDeliveredOnceBeforeItsLine) {
 
     ASSERT_EQ(lines.size(), 1u);
     ASSERT_EQ(client.breadcrumbs.size(), 1u);
-    const Breadcrumb& crumb = client.breadcrumbs[0];
-    EXPECT_EQ(*crumb.message, lines[0]);
-    EXPECT_EQ(*crumb.level, "warning");
-    EXPECT_EQ(*crumb.category, "update");
-    EXPECT_EQ(*crumb.type, "default");
-    EXPECT_LE(before, *crumb.timestamp);
-    EXPECT_LE(*crumb.timestamp, after);
+    const ReportBreadcrumb& crumb = client.breadcrumbs[0];
+    EXPECT_EQ(crumb.message, lines[0]);
+    EXPECT_EQ(crumb.level, "warning");
+    EXPECT_EQ(crumb.category, "update");
+    EXPECT_EQ(crumb.type, "default");
+    EXPECT_LE(before, crumb.timestamp);
+    EXPECT_LE(crumb.timestamp, after);
     EXPECT_EQ(client.events, (std::vector<std::string>{"breadcrumb " + lines[0], "line " + lines[0]}));
     EXPECT_TRUE(client.reports.empty());
 }
@@ -130,14 +122,14 @@ TEST_F(ReportRecordTest, BreadcrumbNamesComeFromTheTables) {
         .stream()
         << "d";
     ASSERT_EQ(client.breadcrumbs.size(), 4u);
-    EXPECT_EQ(*client.breadcrumbs[0].level, "info");
-    EXPECT_EQ(*client.breadcrumbs[0].category, "network");
-    EXPECT_EQ(*client.breadcrumbs[0].type, "http");
-    EXPECT_EQ(*client.breadcrumbs[1].level, "error");
-    EXPECT_EQ(*client.breadcrumbs[1].category, "brickwoldservices");
-    EXPECT_EQ(*client.breadcrumbs[2].level, "exception");
-    EXPECT_EQ(*client.breadcrumbs[2].category, "startup");
-    EXPECT_EQ(*client.breadcrumbs[3].category, "") << "a category outside the table";
+    EXPECT_EQ(client.breadcrumbs[0].level, "info");
+    EXPECT_EQ(client.breadcrumbs[0].category, "network");
+    EXPECT_EQ(client.breadcrumbs[0].type, "http");
+    EXPECT_EQ(client.breadcrumbs[1].level, "error");
+    EXPECT_EQ(client.breadcrumbs[1].category, "brickwoldservices");
+    EXPECT_EQ(client.breadcrumbs[2].level, "exception");
+    EXPECT_EQ(client.breadcrumbs[2].category, "startup");
+    EXPECT_EQ(client.breadcrumbs[3].category, "") << "a category outside the table";
     // The log record of a report statement has the same level number: LogLevel has no 4.
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2].rfind("[INVALID: ", 0), 0u) << lines[2];

@@ -312,19 +312,17 @@ std::string BlackHole::url(const std::string& path) const {
 
 namespace {
 
-struct TestClientTag {
-    int unused = 0;
-} test_client_object;
+class CaptureClient final : public logging::ReportClient {
+public:
+    void add_breadcrumb(logging::ReportBreadcrumb&& breadcrumb) override {
+        LogCapture::instance().add("breadcrumb", breadcrumb.category + "|" + breadcrumb.type + "|" + breadcrumb.message);
+    }
 
-void capture_breadcrumb(velmora::sentry::SentryClient&, velmora::sentry::Breadcrumb&& breadcrumb) {
-    LogCapture::instance().add("breadcrumb", breadcrumb.category.get() + "|" + breadcrumb.type.get() + "|" +
-                                                 breadcrumb.message.get());
-}
-
-void capture_report(velmora::sentry::SentryClient&, std::string_view text) {
-    LogCapture::instance().add("report", std::string(text));
-    LogCapture::instance().run_report_hook();
-}
+    void report(std::string_view text) override {
+        LogCapture::instance().add("report", std::string(text));
+        LogCapture::instance().run_report_hook();
+    }
+} capture_client;
 
 }  // namespace
 
@@ -333,8 +331,7 @@ LogCapture& LogCapture::instance() {
         auto* made = new LogCapture();
         logging::log_system->set_sink([made](std::string_view text) { made->add("line", std::string(text)); });
         std::lock_guard<std::mutex> lock(logging::current_client_mutex);
-        logging::current_client = reinterpret_cast<velmora::sentry::SentryClient*>(&test_client_object);
-        logging::current_client_operations = {&capture_breadcrumb, &capture_report};
+        logging::current_client = &capture_client;
         return made;
     }();
     return *capture;
