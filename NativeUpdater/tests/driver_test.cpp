@@ -18,7 +18,6 @@
 #include "fake_system.h"
 #include "logging/ReportClient.h"
 #include "support/TempDir.h"
-#include "utils/SentryDocuments.h"
 
 namespace velmora::updater {
 namespace {
