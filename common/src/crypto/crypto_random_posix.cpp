@@ -1,4 +1,4 @@
-#include "crypto/hydrogen.h"
+#include "crypto/random.h"
 
 #include <cerrno>
 #include <sys/random.h>

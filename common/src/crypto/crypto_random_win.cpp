@@ -1,4 +1,4 @@
-#include "crypto/hydrogen.h"
+#include "crypto/random.h"
 
 #include <windows.h>
 #include <bcrypt.h>

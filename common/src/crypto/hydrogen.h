@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/random.h"  // random_bytes, which the operations below draw from
+
 namespace velmora::crypto {
 
 inline constexpr std::size_t hydro_random_SEEDBYTES = 32;
@@ -57,9 +59,6 @@ struct hydro_kx_session_keypair {
     std::uint8_t rx[hydro_kx_SESSIONKEYBYTES];
     std::uint8_t tx[hydro_kx_SESSIONKEYBYTES];
 };
-
-// Fills `out` with bytes from the operating system's generator; false when it cannot.
-[[nodiscard]] bool random_bytes(void* out, std::size_t length) noexcept;
 
 // Clears memory in a way the compiler cannot drop.
 void hydro_memzero(void* p, std::size_t length) noexcept;

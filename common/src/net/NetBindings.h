@@ -13,8 +13,8 @@
 #include <curl/curl.h>
 
 // libcurl's header brings in the platform's socket headers (<winsock2.h>, which includes
-// <windows.h>), whose DELETE macro would hide NetMethod::DELETE in the queue's own files.
-#undef DELETE
+// <windows.h>, whose DELETE macro hides NetMethod::DELETE): a file that names the enumerator
+// undefines the macro itself, after its includes.
 
 namespace velmora::net {
 

@@ -13,6 +13,9 @@
 #include "logging/Log.h"
 #include "net/NetQueuePrivate.h"
 
+// <windows.h>, which libcurl's header brings in on Windows, defines DELETE as a macro.
+#undef DELETE
+
 // libcurl 7.85 deprecated CURLOPT_PROTOCOLS and CURLOPT_REDIR_PROTOCOLS in favour of their
 // text forms; the queue keeps the numeric forms, which every libcurl it meets understands.
 #if defined(__GNUC__)

@@ -1,14 +1,31 @@
 #include "utils/SentryText.h"
 
-#include "utils/SentryRandom.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <system_error>
 
+#include "crypto/random.h"
+
 namespace velmora::sentry {
+namespace {
+
+// Fills `words` with `count` values of the operating system's random source, fetched together
+// (one system call for an event id's seeds). Where the source fails, the values come from
+// std::random_device, one at a time.
+void os_random_words(std::uint32_t* words, std::size_t count) {
+    if (crypto::random_bytes(words, count * sizeof(std::uint32_t))) {
+        return;
+    }
+    std::random_device source;
+    for (std::size_t index = 0; index < count; ++index) {
+        words[index] = static_cast<std::uint32_t>(source());
+    }
+}
+
+}  // namespace
 
 std::string scrub_text(std::string_view text, const std::vector<std::string>& entries) {
     static constexpr std::string_view replacement = "...";

@@ -18,6 +18,9 @@
 #include "net/NetQueuePrivate.h"
 #include "net/NetRequest.h"
 
+// <windows.h>, which libcurl's header brings in on Windows, defines DELETE as a macro.
+#undef DELETE
+
 namespace velmora::net {
 namespace {
 
