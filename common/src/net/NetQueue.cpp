@@ -328,7 +328,20 @@ CURL* NetQueuePrivate::setup_transfer(NetAction& action) const {
     if (transfer == nullptr) {
         return nullptr;
     }
-    NetRequest& request = *action.request;
+    set_base_options(transfer, action);
+    if (!set_pinned_keys(transfer, action)) {
+        curl.easy_cleanup(transfer);
+        return nullptr;
+    }
+    set_cookies_and_limits(transfer, *action.request);
+    set_headers(transfer, action);
+    set_method_and_body(transfer, action);
+    set_tls_options(transfer);
+    return transfer;
+}
+
+void NetQueuePrivate::set_base_options(CURL* transfer, NetAction& action) const {
+    const NetRequest& request = *action.request;
     void* const self = &action;
     const auto set = curl.easy_setopt;
 
@@ -358,18 +371,25 @@ CURL* NetQueuePrivate::setup_transfer(NetAction& action) const {
     if (!ca_bundle.empty()) {
         set(transfer, CURLOPT_CAINFO, ca_bundle.c_str());
     }
+}
 
-    if (!request.pinned_keys.empty()) {
-        const std::string pins = pinning_text(request.pinned_keys);
-        if (set(transfer, CURLOPT_PINNEDPUBLICKEY, pins.c_str()) != CURLE_OK) {
-            // The submitter asked for these keys only: without pinning the request does not run.
-            VELMORA_LOG_ERROR(Error) << "NetQueue: failed to pin certificates... we are slightly less safe.";
-            curl.easy_cleanup(transfer);
-            set_error_text(action, pinning_refused_text);
-            return nullptr;
-        }
+bool NetQueuePrivate::set_pinned_keys(CURL* transfer, NetAction& action) const {
+    const NetRequest& request = *action.request;
+    if (request.pinned_keys.empty()) {
+        return true;
     }
+    const std::string pins = pinning_text(request.pinned_keys);
+    if (curl.easy_setopt(transfer, CURLOPT_PINNEDPUBLICKEY, pins.c_str()) == CURLE_OK) {
+        return true;
+    }
+    // The submitter asked for these keys only: without pinning the request does not run.
+    VELMORA_LOG_ERROR(Error) << "NetQueue: failed to pin certificates... we are slightly less safe.";
+    set_error_text(action, pinning_refused_text);
+    return false;
+}
 
+void NetQueuePrivate::set_cookies_and_limits(CURL* transfer, const NetRequest& request) const {
+    const auto set = curl.easy_setopt;
     for (const std::string& line : cookie_lines(request)) {
         set(transfer, CURLOPT_COOKIELIST, line.c_str());
     }
@@ -382,7 +402,10 @@ CURL* NetQueuePrivate::setup_transfer(NetAction& action) const {
     if (const long connect_limit = connect_limit_ms(connect_timeout_ms, request.timeout_ms); connect_limit > 0) {
         set(transfer, CURLOPT_CONNECTTIMEOUT_MS, connect_limit);
     }
+}
 
+void NetQueuePrivate::set_headers(CURL* transfer, NetAction& action) const {
+    const NetRequest& request = *action.request;
     curl_slist* list = nullptr;
     const auto append = [&](const char* line) {
         if (curl_slist* grown = curl.slist_append(list, line)) {
@@ -403,8 +426,14 @@ CURL* NetQueuePrivate::setup_transfer(NetAction& action) const {
     if (uploads(request.method) && !own_expect) {
         append("Expect:");
     }
-    set(transfer, CURLOPT_HTTPHEADER, list);
+    curl.easy_setopt(transfer, CURLOPT_HTTPHEADER, list);
     action.header_list = list;
+}
+
+void NetQueuePrivate::set_method_and_body(CURL* transfer, NetAction& action) const {
+    const NetRequest& request = *action.request;
+    void* const self = &action;
+    const auto set = curl.easy_setopt;
 
     if (request.resume_from > 0) {
         set(transfer, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request.resume_from));
@@ -428,13 +457,14 @@ CURL* NetQueuePrivate::setup_transfer(NetAction& action) const {
     set(transfer, CURLOPT_READDATA, self);
     set(transfer, CURLOPT_READFUNCTION, &read_callback);
     set(transfer, CURLOPT_INFILESIZE, static_cast<long>(request.body.size()));
+}
 
+void NetQueuePrivate::set_tls_options(CURL* transfer) const {
     curl_tlssessioninfo* tls = nullptr;
     if (curl.easy_getinfo(transfer, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
         tls->backend == CURLSSLBACKEND_SCHANNEL) {
-        set(transfer, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+        curl.easy_setopt(transfer, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
     }
-    return transfer;
 }
 
 // ---- Queue ----------------------------------------------------------------------------------
@@ -479,23 +509,25 @@ void NetQueuePrivate::shutdown() {
 }
 
 void NetQueuePrivate::finish_waiting() {
-    std::vector<NetAction*> waiting;
+    ActionList waiting;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        waiting.assign(pending.begin(), pending.end());
+        waiting.reserve(pending.size() + rejected.size());
+        for (std::unique_ptr<NetAction>& action : pending) {
+            waiting.push_back(std::move(action));
+        }
         pending.clear();
-        waiting.insert(waiting.end(), rejected.begin(), rejected.end());
+        for (std::unique_ptr<NetAction>& action : rejected) {
+            waiting.push_back(std::move(action));
+        }
         rejected.clear();
     }
     finish_rejected(waiting);
 }
 
-void NetQueuePrivate::destroy_action(NetAction* action) {
-    action->reset(curl);
-    delete action;
-}
+void NetQueuePrivate::destroy_action(std::unique_ptr<NetAction> action) { action->reset(curl); }
 
-void NetQueuePrivate::finish_unstarted(NetAction* action, const char* error_text) {
+void NetQueuePrivate::finish_unstarted(std::unique_ptr<NetAction> action, const char* error_text) {
     std::shared_ptr<NetRequest> request = action->request;
     if (action->error_buffer[0] == '\0') {
         set_error_text(*action, error_text);
@@ -504,41 +536,40 @@ void NetQueuePrivate::finish_unstarted(NetAction* action, const char* error_text
     request->response.status = 0;
     request->response.error = error_text_of(*action);
     VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action could not start: " << request->log_name();
-    destroy_action(action);
+    destroy_action(std::move(action));
     fulfil(*request);
 }
 
-void NetQueuePrivate::finish_rejected(std::vector<NetAction*>& actions) {
-    for (NetAction* action : actions) {
-        finish_unstarted(action, shutting_down_text);
+void NetQueuePrivate::finish_rejected(ActionList& actions) {
+    for (std::unique_ptr<NetAction>& action : actions) {
+        finish_unstarted(std::move(action), shutting_down_text);
     }
     actions.clear();
 }
 
-void NetQueuePrivate::enqueue(NetAction* action) {
+void NetQueuePrivate::enqueue(std::unique_ptr<NetAction> action) {
     if (lock_holder == this) {
         // The worker itself, inside one of its locked steps: it holds the lock already and
         // looks at `pending` again before it could wait.
         if (closing) {
-            rejected.push_back(action);
+            rejected.push_back(std::move(action));
         } else {
-            pending.push_front(action);
+            pending.push_front(std::move(action));
         }
         return;
     }
     std::unique_lock<std::mutex> lock(mutex);
     if (closing) {
         lock.unlock();
-        finish_unstarted(action, shutting_down_text);
+        finish_unstarted(std::move(action), shutting_down_text);
         return;
     }
-    pending.push_front(action);
+    pending.push_front(std::move(action));
     if (!worker.joinable()) {
         try {
             worker = std::thread(&NetQueuePrivate::thread_fn, this);
         } catch (...) {
             pending.pop_front();
-            delete action;
             throw;
         }
         worker_active = 1;
@@ -550,7 +581,7 @@ void NetQueuePrivate::enqueue(NetAction* action) {
     }
 }
 
-bool NetQueuePrivate::start_action(CURLM* multi_handle, NetAction* action) {
+bool NetQueuePrivate::start_action(CURLM* multi_handle, std::unique_ptr<NetAction>& action) {
     VELMORA_LOG(Info) << "NetQueue: Starting net action " << action->request->log_name();
     action->reset(curl);
     action->transfer = setup_transfer(*action);
@@ -564,29 +595,33 @@ bool NetQueuePrivate::start_action(CURLM* multi_handle, NetAction* action) {
         set_error_text(*action, not_added_text);
         return false;
     }
-    add_running(action);
+    add_running(std::move(action));
     return true;
 }
 
-void NetQueuePrivate::add_running(NetAction* action) {
+void NetQueuePrivate::add_running(std::unique_ptr<NetAction> action) {
     action->running_index = running_actions.size();
-    running_actions.push_back(action);
+    running_actions.push_back(std::move(action));
 }
 
-void NetQueuePrivate::remove_running(NetAction* action) {
+std::unique_ptr<NetAction> NetQueuePrivate::remove_running(NetAction* action) {
     const std::size_t index = action->running_index;
-    if (index >= running_actions.size() || running_actions[index] != action) {
-        return;
+    if (index >= running_actions.size() || running_actions[index].get() != action) {
+        return nullptr;
     }
-    running_actions[index] = running_actions.back();
-    running_actions[index]->running_index = index;
+    std::unique_ptr<NetAction> removed = std::move(running_actions[index]);
+    running_actions[index] = std::move(running_actions.back());
     running_actions.pop_back();
+    if (index < running_actions.size()) {
+        running_actions[index]->running_index = index;
+    }
+    return removed;
 }
 
 void NetQueuePrivate::abandon_all(CURLM* multi_handle) {
     finish_waiting();
     while (!running_actions.empty()) {
-        NetAction* action = running_actions.back();
+        NetAction* action = running_actions.back().get();
         if (action->error_buffer[0] == '\0') {
             set_error_text(*action, abandoned_text);
         }
@@ -633,62 +668,28 @@ void NetQueuePrivate::handle_message(CURLM* multi_handle, CURLMsg* message) {
     finish_transfer(multi_handle, action, message->data.result, false);
 }
 
-void NetQueuePrivate::finish_transfer(CURLM* multi_handle, NetAction* action, CURLcode code, bool abandoned) {
-    remove_running(action);
+void NetQueuePrivate::finish_transfer(CURLM* multi_handle, NetAction* running, CURLcode code, bool abandoned) {
+    std::unique_ptr<NetAction> action = remove_running(running);
+    if (!action) {
+        return;  // not a transfer this worker started: nothing of it is the queue's to end
+    }
     CURL* const transfer = action->transfer;
     std::shared_ptr<NetRequest> request = action->request;
     std::shared_ptr<NetHandler> handler = request->handler;
 
-    char* ip = nullptr;
-    if (curl.easy_getinfo(transfer, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && ip[0] != '\0') {
-        VELMORA_LOG(Info) << "NetQueue: Primary ip: " << ip << ", Host: " << request->host;
-    } else {
-        VELMORA_LOG_BREADCRUMB(Error, network, "default")
-            << "NetQueue: No ip address available. Error code " << static_cast<int>(code)
-            << ", Host: " << request->host;
-    }
+    log_primary_ip(transfer, *request, code);
 
     long status = 0;
     curl.easy_getinfo(transfer, CURLINFO_RESPONSE_CODE, &status);
 
-    std::string error_text = code == CURLE_OK ? std::string() : error_text_of(*action);
-    if (code != CURLE_OK && error_text.empty()) {
-        // libcurl leaves the buffer empty for some failures (a malformed port, an oversized
-        // header line); a failure always says what it was.
-        const char* library_text = curl.easy_strerror != nullptr ? curl.easy_strerror(code) : nullptr;
-        error_text = library_text != nullptr && library_text[0] != '\0'
-                         ? library_text
-                         : "libcurl error " + std::to_string(static_cast<int>(code));
-    }
+    std::string error_text = attempt_error_text(code, *action);
     NetClassification outcome = classify_transfer(code, status, error_text);
     const bool handler_threw = action->handler_threw;
     if (handler_threw) {
         outcome = {NetResult::FAILED, NetOutcomeStatement::HANDLER_EXCEPTION};
         error_text = handler_error_of(*action);
     }
-    switch (outcome.statement) {
-        case NetOutcomeStatement::NONE:
-            break;
-        case NetOutcomeStatement::TIMED_OUT:
-            VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action timed out: " << request->log_name();
-            break;
-        case NetOutcomeStatement::ABORTED:
-            VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action aborted: " << request->log_name();
-            break;
-        case NetOutcomeStatement::HANDLER_WRITE:
-            VELMORA_LOG_BREADCRUMB(Info, network, "default")
-                << "NetQueue: Action failed in handler write: " << request->log_name();
-            break;
-        case NetOutcomeStatement::OTHER_ERROR:
-            VELMORA_LOG_BREADCRUMB(Info, network, "default")
-                << "NetQueue: Action failed with result \"" << error_text << "\" (" << static_cast<int>(code)
-                << ") : " << request->log_name();
-            break;
-        case NetOutcomeStatement::HANDLER_EXCEPTION:
-            VELMORA_LOG_BREADCRUMB(Info, network, "default")
-                << "NetQueue: Action failed in handler: " << error_text << " : " << request->log_name();
-            break;
-    }
+    log_outcome(outcome.statement, *request, error_text, code);
 
     request->response.status = static_cast<std::int32_t>(status);
     request->response.result = outcome.result;
@@ -712,23 +713,9 @@ void NetQueuePrivate::finish_transfer(CURLM* multi_handle, NetAction* action, CU
                     << "NetQueue: Action failed in finalization: " << request->log_name();
                 request->response.result = NetResult::FAILED;
                 break;
-            case NetFinalize::RETRY: {
-                std::vector<NetAction*> refused;
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    HeldLock held(this);
-                    VELMORA_LOG_BREADCRUMB(Info, network, "default")
-                        << "NetQueue: Action should retry: " << request->log_name();
-                    request->response = NetResponse{};
-                    // The transfer is still in the multi handle: take it out before releasing it.
-                    curl.multi_remove_handle(multi_handle, action->transfer);
-                    action->reset(curl);
-                    pending.push_front(action);
-                    refused.swap(rejected);
-                }
-                finish_rejected(refused);
+            case NetFinalize::RETRY:
+                requeue(multi_handle, std::move(action));
                 return;
-            }
             default:
                 break;
         }
@@ -737,9 +724,81 @@ void NetQueuePrivate::finish_transfer(CURLM* multi_handle, NetAction* action, CU
     curl.multi_remove_handle(multi_handle, transfer);
     curl.easy_cleanup(transfer);
     action->transfer = nullptr;
-    destroy_action(action);
+    destroy_action(std::move(action));
     fulfil(*request);
 }
+
+void NetQueuePrivate::log_primary_ip(CURL* transfer, const NetRequest& request, CURLcode code) {
+    char* ip = nullptr;
+    if (curl.easy_getinfo(transfer, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && ip[0] != '\0') {
+        VELMORA_LOG(Info) << "NetQueue: Primary ip: " << ip << ", Host: " << request.host;
+    } else {
+        VELMORA_LOG_BREADCRUMB(Error, network, "default")
+            << "NetQueue: No ip address available. Error code " << static_cast<int>(code) << ", Host: " << request.host;
+    }
+}
+
+std::string NetQueuePrivate::attempt_error_text(CURLcode code, const NetAction& action) const {
+    if (code == CURLE_OK) {
+        return {};
+    }
+    std::string error_text = error_text_of(action);
+    if (error_text.empty()) {
+        // libcurl leaves the buffer empty for some failures (a malformed port, an oversized
+        // header line); a failure always says what it was.
+        const char* library_text = curl.easy_strerror != nullptr ? curl.easy_strerror(code) : nullptr;
+        error_text = library_text != nullptr && library_text[0] != '\0'
+                         ? library_text
+                         : "libcurl error " + std::to_string(static_cast<int>(code));
+    }
+    return error_text;
+}
+
+void NetQueuePrivate::log_outcome(NetOutcomeStatement statement, const NetRequest& request,
+                                  const std::string& error_text, CURLcode code) {
+    switch (statement) {
+        case NetOutcomeStatement::NONE:
+            break;
+        case NetOutcomeStatement::TIMED_OUT:
+            VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action timed out: " << request.log_name();
+            break;
+        case NetOutcomeStatement::ABORTED:
+            VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action aborted: " << request.log_name();
+            break;
+        case NetOutcomeStatement::HANDLER_WRITE:
+            VELMORA_LOG_BREADCRUMB(Info, network, "default")
+                << "NetQueue: Action failed in handler write: " << request.log_name();
+            break;
+        case NetOutcomeStatement::OTHER_ERROR:
+            VELMORA_LOG_BREADCRUMB(Info, network, "default")
+                << "NetQueue: Action failed with result \"" << error_text << "\" (" << static_cast<int>(code)
+                << ") : " << request.log_name();
+            break;
+        case NetOutcomeStatement::HANDLER_EXCEPTION:
+            VELMORA_LOG_BREADCRUMB(Info, network, "default")
+                << "NetQueue: Action failed in handler: " << error_text << " : " << request.log_name();
+            break;
+    }
+}
+
+void NetQueuePrivate::requeue(CURLM* multi_handle, std::unique_ptr<NetAction> action) {
+    ActionList refused;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        HeldLock held(this);
+        VELMORA_LOG_BREADCRUMB(Info, network, "default")
+            << "NetQueue: Action should retry: " << action->request->log_name();
+        action->request->response = NetResponse{};
+        // The transfer is still in the multi handle: take it out before releasing it.
+        curl.multi_remove_handle(multi_handle, action->transfer);
+        action->reset(curl);
+        pending.push_front(std::move(action));
+        refused.swap(rejected);
+    }
+    finish_rejected(refused);
+}
+
+// ---- Worker ---------------------------------------------------------------------------------
 
 void NetQueuePrivate::thread_fn() {
     name_thread("NetQueue::thread_fn");
@@ -751,7 +810,6 @@ void NetQueuePrivate::thread_fn() {
         multi = multi_handle;
     }
     int running = 0;
-    // Whether this thread's last write to `poll_wakeable` set it (`enqueue` only clears it).
     bool left_wakeable = false;
     std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
     for (;;) {
@@ -764,104 +822,120 @@ void NetQueuePrivate::thread_fn() {
         // Transfers that should be running after this pass's start; fewer after
         // curl_multi_perform means some have ended and their messages are waiting.
         int expected = running;
-
-        // 1. At most one new transfer per pass, while there is room.
-        if (running < max_parallel && !abandon.load(std::memory_order_relaxed)) {
-            NetAction* unstarted = nullptr;
-            std::vector<NetAction*> refused;
-            {
-                lock.lock();
-                HeldLock held(this);
-                if (!pending.empty()) {
-                    NetAction* action = pending.back();
-                    pending.pop_back();
-                    if (start_action(multi_handle, action)) {
-                        ++expected;
-                    } else {
-                        unstarted = action;
-                    }
-                }
-                refused.swap(rejected);
-                lock.unlock();
-            }
-            if (unstarted != nullptr) {
-                finish_unstarted(unstarted, no_transfer_text);
-            }
-            finish_rejected(refused);
-        }
-
-        // 2. Run the transfers.
-        CURLMcode performed;
-        do {
-            performed = curl.multi_perform(multi_handle, &running);
-        } while (performed == CURLM_CALL_MULTI_PERFORM);
-
-        // 3. Wait for activity, or for a submission (curl_multi_wakeup). When a transfer has
-        // just ended (its message is waiting) or another action could start right away, there
-        // is nothing to wait for: a poll of no time would only cost a system call on every
-        // socket, so the pass goes straight on to the messages.
-        bool wait = false;
-        if (running < expected) {
-            // Nothing of the shared state decides this; the lock is only needed when an earlier
-            // pass left `poll_wakeable` set, so that no submission wakes a poll that is not
-            // made.
-            if (left_wakeable) {
-                lock.lock();
-                poll_wakeable = false;
-                lock.unlock();
-                left_wakeable = false;
-            }
-        } else {
-            lock.lock();
-            // With nothing running there is nothing to poll for: an idle worker sleeps on the
-            // condition variable (step 6) instead.
-            wait = running > 0 && (running >= max_parallel || pending.empty());
-            // While every slot is taken a submission could not start anyway: it waits for a
-            // transfer to end, which wakes the poll by itself.
-            poll_wakeable = wait && running < max_parallel;
-            left_wakeable = poll_wakeable;
-            lock.unlock();
-        }
-        if (wait) {
+        start_next(multi_handle, running, expected, lock);
+        perform_transfers(multi_handle, running);
+        if (should_poll(running, expected, left_wakeable, lock)) {
             curl.multi_poll(multi_handle, nullptr, 0, 1000, nullptr);
         }
-
-        // 4. Completion messages.
-        int messages_left = 0;
-        while (CURLMsg* message = curl.multi_info_read(multi_handle, &messages_left)) {
-            handle_message(multi_handle, message);
-        }
-
-        // 5. Transfers running: next pass.
+        read_messages(multi_handle);
         if (running != 0) {
-            continue;
+            continue;  // transfers running: next pass
         }
-
-        // 6. Idle: more work, stop, or sleep until a submission.
-        lock.lock();
-        if (!pending.empty()) {
-            lock.unlock();
-            continue;
-        }
-        if (stop_requested == 1) {
+        if (!wait_while_idle(left_wakeable, lock)) {
             break;  // with the lock held
         }
-        poll_wakeable = false;  // idle: the condition variable wakes the worker
-        left_wakeable = false;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (wakeup.wait_until(lock, deadline) == std::cv_status::timeout) {
-            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    }
+    stop_worker(multi_handle, lock);
+}
+
+// At most one new transfer per pass, while there is room.
+void NetQueuePrivate::start_next(CURLM* multi_handle, int running, int& expected, std::unique_lock<std::mutex>& lock) {
+    if (running >= max_parallel || abandon.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::unique_ptr<NetAction> unstarted;
+    ActionList refused;
+    {
+        lock.lock();
+        HeldLock held(this);
+        if (!pending.empty()) {
+            std::unique_ptr<NetAction> action = std::move(pending.back());
+            pending.pop_back();
+            if (start_action(multi_handle, action)) {
+                ++expected;
+            } else {
+                unstarted = std::move(action);
+            }
         }
+        refused.swap(rejected);
         lock.unlock();
     }
+    if (unstarted) {
+        finish_unstarted(std::move(unstarted), no_transfer_text);
+    }
+    finish_rejected(refused);
+}
 
+void NetQueuePrivate::perform_transfers(CURLM* multi_handle, int& running) {
+    CURLMcode performed;
+    do {
+        performed = curl.multi_perform(multi_handle, &running);
+    } while (performed == CURLM_CALL_MULTI_PERFORM);
+}
+
+// Whether to wait for activity, or for a submission (curl_multi_wakeup). When a transfer has
+// just ended (its message is waiting) or another action could start right away, there is
+// nothing to wait for: a poll of no time would only cost a system call on every socket, so the
+// pass goes straight on to the messages.
+bool NetQueuePrivate::should_poll(int running, int expected, bool& left_wakeable, std::unique_lock<std::mutex>& lock) {
+    if (running < expected) {
+        // Nothing of the shared state decides this; the lock is only needed when an earlier
+        // pass left `poll_wakeable` set, so that no submission wakes a poll that is not made.
+        if (left_wakeable) {
+            lock.lock();
+            poll_wakeable = false;
+            lock.unlock();
+            left_wakeable = false;
+        }
+        return false;
+    }
+    lock.lock();
+    // With nothing running there is nothing to poll for: an idle worker sleeps on the
+    // condition variable (wait_while_idle) instead.
+    const bool wait = running > 0 && (running >= max_parallel || pending.empty());
+    // While every slot is taken a submission could not start anyway: it waits for a transfer
+    // to end, which wakes the poll by itself.
+    poll_wakeable = wait && running < max_parallel;
+    left_wakeable = poll_wakeable;
+    lock.unlock();
+    return wait;
+}
+
+void NetQueuePrivate::read_messages(CURLM* multi_handle) {
+    int messages_left = 0;
+    while (CURLMsg* message = curl.multi_info_read(multi_handle, &messages_left)) {
+        handle_message(multi_handle, message);
+    }
+}
+
+// Idle: more work, stop, or sleep until a submission.
+bool NetQueuePrivate::wait_while_idle(bool& left_wakeable, std::unique_lock<std::mutex>& lock) {
+    lock.lock();
+    if (!pending.empty()) {
+        lock.unlock();
+        return true;
+    }
+    if (stop_requested == 1) {
+        return false;
+    }
+    poll_wakeable = false;  // idle: the condition variable wakes the worker
+    left_wakeable = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (wakeup.wait_until(lock, deadline) == std::cv_status::timeout) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    }
+    lock.unlock();
+    return true;
+}
+
+void NetQueuePrivate::stop_worker(CURLM* multi_handle, std::unique_lock<std::mutex>& lock) {
     stop_requested = 0;
     multi = nullptr;
     lock.unlock();
 
     curl.multi_cleanup(multi_handle);
 
-    std::vector<NetAction*> refused;
+    ActionList refused;
     lock.lock();
     {
         HeldLock held(this);
@@ -884,9 +958,9 @@ void NetQueue::submit(std::shared_ptr<NetRequest> request) {
     if (!request) {
         return;
     }
-    auto* action = new NetAction{};
+    auto action = std::make_unique<NetAction>();
     action->request = std::move(request);
-    d->enqueue(action);
+    d->enqueue(std::move(action));
 }
 
 }  // namespace velmora::net

@@ -77,7 +77,7 @@ public:
     explicit NetQueuePrivate(NetQueueSettings settings);
     ~NetQueuePrivate();
 
-    void enqueue(NetAction* action);
+    void enqueue(std::unique_ptr<NetAction> action);
     // Asks the worker to stop, wakes it and waits until it has finished the work in hand.
     // From the start of this call on, submissions end at once as FAILED. Idempotent.
     void shutdown();
@@ -90,7 +90,7 @@ public:
     std::thread worker;
     std::int32_t worker_active = 0;
     std::int32_t stop_requested = 0;
-    std::deque<NetAction*> pending;  // pushed at the front, taken from the back
+    std::deque<std::unique_ptr<NetAction>> pending;  // pushed at the front, taken from the back
     std::condition_variable wakeup;
     const std::int32_t max_parallel;
     const std::string default_user_agent;
@@ -108,13 +108,13 @@ public:
     bool poll_wakeable = false;
     // Submissions refused while the worker itself held the lock; it finishes them after
     // releasing it.
-    std::vector<NetAction*> rejected;
+    std::vector<std::unique_ptr<NetAction>> rejected;
     // Signalled when the worker has cleared `worker_active`.
     std::condition_variable stopped;
     // Set by the destructor when the grace has passed: the worker ends everything in hand.
     std::atomic<bool> abandon{false};
     // The actions whose transfers are in the multi handle; the worker's own.
-    std::vector<NetAction*> running_actions;
+    std::vector<std::unique_ptr<NetAction>> running_actions;
 
     // One message of curl_multi_info_read, on the worker without the lock (apart from the
     // RETRY branch).
@@ -124,18 +124,53 @@ public:
     void finish_transfer(CURLM* multi_handle, NetAction* action, CURLcode code, bool abandoned);
 
 private:
+    using ActionList = std::vector<std::unique_ptr<NetAction>>;
+
+    // Steps of setup_transfer, in the order the options are set.
+    void set_base_options(CURL* transfer, NetAction& action) const;
+    // False when the library refuses the request's pinned keys (logged, error text set).
+    bool set_pinned_keys(CURL* transfer, NetAction& action) const;
+    void set_cookies_and_limits(CURL* transfer, const NetRequest& request) const;
+    void set_headers(CURL* transfer, NetAction& action) const;
+    void set_method_and_body(CURL* transfer, NetAction& action) const;
+    void set_tls_options(CURL* transfer) const;
+
     void thread_fn();
-    // Returns false when the action could not be started; the caller finishes it after
-    // releasing the lock.
-    bool start_action(CURLM* multi_handle, NetAction* action);
+    // Steps of one pass of the worker, in order. `running` and `expected` count transfers in
+    // the multi handle; `left_wakeable` is whether this thread's last write to `poll_wakeable`
+    // set it.
+    void start_next(CURLM* multi_handle, int running, int& expected, std::unique_lock<std::mutex>& lock);
+    void perform_transfers(CURLM* multi_handle, int& running);
+    bool should_poll(int running, int expected, bool& left_wakeable, std::unique_lock<std::mutex>& lock);
+    void read_messages(CURLM* multi_handle);
+    // Nothing running: returns false (with the lock held) when the worker should stop, else
+    // true once there is work again.
+    bool wait_while_idle(bool& left_wakeable, std::unique_lock<std::mutex>& lock);
+    // After the last pass, entered with the lock held.
+    void stop_worker(CURLM* multi_handle, std::unique_lock<std::mutex>& lock);
+
+    // Starts the action's transfer and moves the action into the running list; when it could
+    // not be started the action stays in `action` and the caller finishes it after releasing
+    // the lock.
+    bool start_action(CURLM* multi_handle, std::unique_ptr<NetAction>& action);
     // Ends a request that never got a running transfer: FAILED, status 0, completion fulfilled.
-    void finish_unstarted(NetAction* action, const char* error_text);
-    void finish_rejected(std::vector<NetAction*>& actions);
+    void finish_unstarted(std::unique_ptr<NetAction> action, const char* error_text);
+    void finish_rejected(ActionList& actions);
     // Takes every waiting and refused action out and ends each as never started.
     void finish_waiting();
-    void destroy_action(NetAction* action);
-    void add_running(NetAction* action);
-    void remove_running(NetAction* action);
+    void destroy_action(std::unique_ptr<NetAction> action);
+    void add_running(std::unique_ptr<NetAction> action);
+    // Takes the action out of the running list; null when it is not there.
+    std::unique_ptr<NetAction> remove_running(NetAction* action);
+
+    // Steps of finish_transfer.
+    void log_primary_ip(CURL* transfer, const NetRequest& request, CURLcode code);
+    // What the ended attempt's response.error says: empty for success, never empty otherwise.
+    std::string attempt_error_text(CURLcode code, const NetAction& action) const;
+    static void log_outcome(NetOutcomeStatement statement, const NetRequest& request, const std::string& error_text,
+                            CURLcode code);
+    // Puts an action whose handler asked for a retry back into the queue.
+    void requeue(CURLM* multi_handle, std::unique_ptr<NetAction> action);
     // The grace has passed: waiting actions end as FAILED, running ones as ABORTED.
     void abandon_all(CURLM* multi_handle);
     // The handler's finalize; when it throws, the request is marked FAILED with the exception's
