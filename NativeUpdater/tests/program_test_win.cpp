@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -441,6 +442,121 @@ TEST_F(UpdaterExe, CtrlCWhileWaitingForTheLauncherChangesNothing) {
     Sleep(300);
     EXPECT_FALSE(fs::exists(current.wstring() + L".args"));
     FreeConsole();
+}
+
+struct WindowSearch {
+    DWORD process_id;
+    HWND found;
+};
+
+BOOL CALLBACK find_session_window(HWND window, LPARAM context) {
+    auto& search = *reinterpret_cast<WindowSearch*>(context);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    wchar_t name[64] = {};
+    if (owner != search.process_id || !GetClassNameW(window, name, 64) ||
+        std::wcscmp(name, velmora::updater::session_window_class) != 0) {
+        return TRUE;
+    }
+    search.found = window;
+    return FALSE;
+}
+
+// Whether this system makes windows at all (a Wine without a display driver does not: it
+// refuses every CreateWindowExW).
+bool windows_can_be_made() {
+    HWND window = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+    if (!window) return false;
+    DestroyWindow(window);
+    return true;
+}
+
+// The updater's hidden session window, found by its process; null while it has none.
+HWND session_window_of(DWORD process_id) {
+    WindowSearch search {process_id, nullptr};
+    EnumWindows(&find_session_window, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// A console program that loads user32 hears of log-off and shutdown only at a top-level window.
+// The session's end reaches the updater while it retries the backup (the launcher held like a
+// virus scanner holds it): the end ends the run as a console event does, and WM_ENDSESSION
+// returns only once the run has settled; a query alone, or an end that was cancelled, lets the
+// update go on.
+TEST_F(UpdaterExe, EndOfTheSessionStopsTheRunAndCancelledOneDoesNot) {
+    if (!windows_can_be_made()) {
+        GTEST_SKIP() << "this system makes no windows (Wine without a display driver), so the updater has no "
+                        "session window to receive WM_QUERYENDSESSION/WM_ENDSESSION";
+    }
+    struct Row {
+        const char* name;
+        DWORD how;  // lParam of both messages
+        bool ends;  // WM_ENDSESSION's wParam
+    };
+    const Row rows[] = {{"log-off", ENDSESSION_LOGOFF, true}, {"shutdown", 0, true}, {"cancelled log-off",
+                                                                                       ENDSESSION_LOGOFF, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(current, "old launcher");
+        write_file(fresh, launcher_bytes);
+        std::error_code ec;
+        fs::remove(current.wstring() + L".args", ec);
+        fs::remove(log_file(), ec);
+        HANDLE held = CreateFileW(current.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        DWORD id = 0;
+        HANDLE updater = start(own_folder() / "NativeUpdater.exe", files({L"-x"}), 0, &id);
+        HWND window = nullptr;
+        bool retrying = false;
+        for (int i = 0; i < 600 && !(retrying && window); ++i) {
+            Sleep(50);
+            if (!window) window = session_window_of(id);
+            if (fs::exists(log_file())) {
+                retrying = contains(velmora::updater::testing::log_bodies_of(log_file()), "32, going for attempt 2...");
+            }
+        }
+        EXPECT_TRUE(retrying);
+        EXPECT_NE(window, nullptr) << "the updater has no session window";
+        DWORD_PTR agreed = 0;
+        const bool queried = window && SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, static_cast<LPARAM>(row.how), SMTO_BLOCK, 30000,
+                                                           &agreed);
+        EXPECT_TRUE(queried) << GetLastError();
+        EXPECT_EQ(agreed, static_cast<DWORD_PTR>(TRUE));
+        Sleep(300);
+        EXPECT_EQ(WaitForSingleObject(updater, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a query alone ended the run";
+        DWORD_PTR ignored = 0;
+        EXPECT_TRUE(queried && SendMessageTimeoutW(window, WM_ENDSESSION, row.ends, static_cast<LPARAM>(row.how), SMTO_BLOCK, 60000,
+                                                   &ignored))
+            << GetLastError();
+        const std::string stopped = std::string("Interrupted by ") + row.name +
+                                    " before the launcher was moved aside; nothing was changed.";
+        if (row.ends) {
+            // This is where the session would end the process: what the run did is written.
+            EXPECT_TRUE(contains(velmora::updater::testing::log_bodies_of(log_file()), stopped));
+            EXPECT_EQ(read_file(current), "old launcher");
+        }
+        CloseHandle(held);
+        EXPECT_EQ(finish(updater), row.ends ? 2 : 0);
+        const auto lines = log_bodies();
+        ASSERT_FALSE(lines.empty());
+        if (row.ends) {
+            EXPECT_EQ(read_file(current), "old launcher");
+            EXPECT_EQ(read_file(fresh), launcher_bytes);
+            EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
+            EXPECT_EQ(lines.back(), std::string("Interrupted by ") + row.name + "; the launcher is not started.");
+            Sleep(300);
+            EXPECT_FALSE(fs::exists(current.wstring() + L".args"));
+        } else {
+            EXPECT_EQ(read_file(current), launcher_bytes);
+            EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
+            EXPECT_EQ(lines.back(), "Update succeeded!");
+            for (const auto& line : lines) EXPECT_EQ(line.find("Interrupted"), std::string::npos) << line;
+            const ArgumentLists lists = parse_lists(wait_for(current.wstring() + L".args"));
+            EXPECT_EQ(lists.runtime_argv, (std::vector<std::wstring>{current.wstring(), L"-x"}));
+        }
+    }
 }
 
 TEST(UpdaterManifest, IsEmbeddedWithItsValues) {

@@ -51,6 +51,9 @@ inline constexpr const char* launcher_mutex_name = "VelmoraLauncher";
 // launcher's file is whole (the previous or the new version), unless the log says otherwise.
 inline constexpr int exit_interrupted = 2;
 inline constexpr const wchar_t* message_title = L"Velmora native lancher updater";
+// Windows: the window class of the updater's hidden top-level window, which receives the
+// session's end (WM_QUERYENDSESSION/WM_ENDSESSION); one such window per updater process.
+inline constexpr const wchar_t* session_window_class = L"VelmoraNativeUpdaterSession";
 inline constexpr const wchar_t* unexpected_error_text =
     L"Unexpected error has occured, please restart the game.";
 
@@ -124,7 +127,10 @@ public:
     // longer end the process; they are recorded instead. interruption() names the first one
     // ("" while there was none). Windows gives a process whose console closes, or whose session
     // ends, about five seconds: the event is held until settle() says that the run has nothing
-    // more to protect (the launcher is whole again), then the system ends the process.
+    // more to protect (the launcher is whole again), then the system ends the process. On
+    // Windows log-off and shutdown also arrive as WM_QUERYENDSESSION/WM_ENDSESSION at a hidden
+    // window of session_window_class (a program that loads user32 gets no console event for
+    // them); WM_ENDSESSION is held the same way.
     virtual void watch_interruptions() = 0;
     virtual std::string interruption() = 0;
     virtual void settle() = 0;

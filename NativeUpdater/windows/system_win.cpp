@@ -5,6 +5,15 @@
 //   log-off and shutdown end the process as soon as the handler returns, so the handler waits
 //   until the driver settles (the system's own limit, about five seconds for a closing console,
 //   ends the wait otherwise).
+// - A console program that loads user32 (this one does, for its message box) is sent no
+//   log-off or shutdown console event; the session's end reaches it only as
+//   WM_QUERYENDSESSION/WM_ENDSESSION, broadcast to top-level windows (not to message-only
+//   ones). So watch_interruptions also starts a thread with a hidden top-level window of the
+//   class session_window_class, never shown. WM_QUERYENDSESSION is agreed to at once and
+//   changes nothing: another program may still refuse, and then the session goes on, so must
+//   the update, and the launcher must come back. WM_ENDSESSION with wParam TRUE (the session
+//   ends as soon as it returns) records the interruption (ENDSESSION_LOGOFF: log-off, else
+//   shutdown) and waits until the driver settles, as the console handler does.
 // - A move that allows copying first tries a plain rename; across volumes it copies into
 //   partial_copy_of(target), flushes it, renames it over the target and deletes the source, so a
 //   process ended during the copy never leaves a truncated launcher. (The driver copies such a
@@ -49,13 +58,51 @@ HANDLE interrupted_event = nullptr;  // manual reset: an interruption has arrive
 HANDLE settled_event = nullptr;      // manual reset: the run has nothing more to protect
 std::atomic<DWORD> first_event{no_event};
 
-BOOL WINAPI on_console_event(DWORD type) {
+// Console events and the session window's messages both come through here.
+void record_interruption(DWORD type) {
     DWORD none = no_event;
     first_event.compare_exchange_strong(none, type);
     SetEvent(interrupted_event);
+}
+
+BOOL WINAPI on_console_event(DWORD type) {
+    record_interruption(type);
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
     WaitForSingleObject(settled_event, INFINITE);
     return TRUE;
+}
+
+DWORD session_event(LPARAM how) { return (how & ENDSESSION_LOGOFF) ? CTRL_LOGOFF_EVENT : CTRL_SHUTDOWN_EVENT; }
+
+LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+        case WM_QUERYENDSESSION:
+            return TRUE;
+        case WM_ENDSESSION:
+            if (wparam) {
+                record_interruption(session_event(lparam));
+                WaitForSingleObject(settled_event, INFINITE);
+            }
+            return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// The session window's thread: the window and its message loop, for the life of the process.
+DWORD WINAPI run_session_window(void*) {
+    WNDCLASSW window_class {};
+    window_class.lpfnWndProc = &on_session_message;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = session_window_class;
+    if (!RegisterClassW(&window_class)) return 1;
+    // Top-level and without WS_VISIBLE: it gets the session broadcasts and is never seen.
+    if (!CreateWindowExW(0, session_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                         window_class.hInstance, nullptr)) {
+        return 1;
+    }
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    return 0;
 }
 
 const char* event_name(DWORD type) {
@@ -205,6 +252,8 @@ public:
         // A process started in a new process group has Ctrl+C switched off until it asks.
         SetConsoleCtrlHandler(nullptr, FALSE);
         SetConsoleCtrlHandler(&on_console_event, TRUE);
+        // Without the window a session's end goes unnoticed, but the update itself still works.
+        if (HANDLE thread = CreateThread(nullptr, 0, &run_session_window, nullptr, 0, nullptr)) CloseHandle(thread);
     }
 
     std::string interruption() override {
