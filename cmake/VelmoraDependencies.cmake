@@ -1,6 +1,6 @@
 # Third-party dependencies, all from Debian. Linux uses the installed packages; the Windows
-# build compiles what it needs from Debian's sources (jsoncpp, GoogleTest) and takes only
-# headers where nothing is linked (libcurl, utfcpp, date).
+# build compiles what it needs from Debian's sources (jsoncpp, libcurl, GoogleTest) and takes
+# the header-only libraries (utfcpp, date) from the installed packages.
 
 set(VELMORA_THIRD_PARTY_SRC "${VELMORA_SOURCE_ROOT}/third_party/.src" CACHE PATH
     "Debian source packages unpacked by scripts/setup.sh")
@@ -54,22 +54,25 @@ if(WIN32)
     install(DIRECTORY "${_jsoncpp}/include/json" DESTINATION include/velmora/deps)
   endif()
 
-  # libcurl: headers only. The Windows program never binds libcurl's entry points.
-  set(_curl "${VELMORA_THIRD_PARTY_SRC}/curl")
-  if(NOT EXISTS "${_curl}/include/curl/curl.h")
-    message(FATAL_ERROR "curl sources not found in ${_curl}: run scripts/setup.sh")
+  # libcurl, cross-built from Debian's source package (Schannel, zlib, http and https only).
+  if(NOT EXISTS "${VELMORA_THIRD_PARTY_SRC}/curl/CMakeLists.txt")
+    message(FATAL_ERROR "curl sources not found in ${VELMORA_THIRD_PARTY_SRC}/curl: run scripts/setup.sh")
   endif()
-  add_library(velmora_curl_headers INTERFACE)
-  target_include_directories(velmora_curl_headers SYSTEM INTERFACE
-    "$<BUILD_INTERFACE:${_curl}/include>" "$<INSTALL_INTERFACE:include/velmora/deps>")
-  target_compile_definitions(velmora_curl_headers INTERFACE CURL_STATICLIB)
-  velmora_export(velmora_curl_headers)
-  if(VELMORA_INSTALL)
-    install(DIRECTORY "${_curl}/include/curl" DESTINATION include/velmora/deps FILES_MATCHING PATTERN "*.h")
-  endif()
+  include(VelmoraCurlWindows)
 
   # GoogleTest from the sources Debian's googletest package installs.
   if(BUILD_TESTING)
+    # Test servers: cpp-httplib as one header, from Debian's source package (the binary
+    # package holds a library for the host only). Plain http: the Windows tests reach https
+    # through a TLS front on the host (common/tests/net/tls_front.py).
+    set(_httplib "${VELMORA_THIRD_PARTY_SRC}/cpp-httplib")
+    if(NOT EXISTS "${_httplib}/httplib.h")
+      message(FATAL_ERROR "cpp-httplib sources not found in ${_httplib}: run scripts/setup.sh")
+    endif()
+    add_library(velmora_httplib INTERFACE)
+    target_include_directories(velmora_httplib SYSTEM INTERFACE "${_httplib}")
+    target_link_libraries(velmora_httplib INTERFACE ws2_32)
+
     set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)

@@ -6,9 +6,9 @@
 //
 // A filled table points at libcurl's own functions. An unbound table points at stand-ins that
 // do nothing and answer as if nothing could ever be created: no multi handle, no transfer, no
-// message. Every queue copies a table when it is created: by default the platform's
-// (`platform_bindings`: libcurl on Linux, unbound on Windows, where the program never links the
-// library); tests may hand in a table of their own.
+// message. Every queue copies a table when it is created: by default the one filled with the
+// libcurl the program is linked with (`platform_bindings`: the system's library on Linux, the
+// static Schannel build on Windows); tests may hand in a table of their own.
 
 #include <curl/curl.h>
 
@@ -46,8 +46,8 @@ struct NetBindings {
 // The table with every entry unbound.
 const NetBindings& unbound_bindings();
 
-// The table a queue uses unless it is given one: on Linux filled with libcurl (initialising
-// the library once, process-wide), on Windows unbound.
+// The table a queue uses unless it is given one: filled with libcurl, initialising the library
+// once, process-wide (on Windows that also starts Winsock).
 const NetBindings& platform_bindings();
 
 }  // namespace velmora::net

@@ -418,9 +418,7 @@ TEST(NetQueueUnbound, EveryRequestEndsAtOnceAsFailed) {
     {
         NetQueueSettings settings;
         settings.max_parallel = 2;
-#if !defined(_WIN32)
-        settings.bindings = &unbound_bindings();  // the Windows program's own table is unbound
-#endif
+        settings.bindings = &unbound_bindings();
         NetQueue queue(settings);
         for (int i = 0; i < 5; ++i) {
             auto request = NetRequest::create("https://example.org/" + std::to_string(i));
@@ -454,13 +452,7 @@ TEST(NetQueueUnbound, QueueWithoutSubmissionsStartsNoWorker) {
     NetQueue queue(settings);
 }
 
-TEST(NetQueueUnbound, PlatformTableOnThisSystem) {
-#if defined(_WIN32)
-    EXPECT_FALSE(platform_bindings().filled);
-#else
-    EXPECT_TRUE(platform_bindings().filled);
-#endif
-}
+TEST(NetQueueUnbound, PlatformTableIsFilled) { EXPECT_TRUE(platform_bindings().filled); }
 
 }  // namespace
 }  // namespace velmora::net
