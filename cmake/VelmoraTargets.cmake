@@ -3,7 +3,7 @@
 #   velmora_apply_defaults(<target>)
 #   velmora_library(<target> SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...]
 #                   [DEPS ...] [PRIVATE_DEPS ...])
-#   velmora_test(<target> SOURCES ... [DEPS ...] [LINUX_ONLY] [WINDOWS_ONLY])
+#   velmora_test(<target> SOURCES ... [DEPS ...] [LINUX_ONLY] [WINDOWS_ONLY] [LAUNCHER command...])
 #   velmora_benchmark(<target> SOURCES ... [DEPS ...] [WINDOWS])
 #
 # Libraries of the shared client code (those under common/src) are also installed and exported
@@ -103,16 +103,21 @@ function(velmora_export target)
 endfunction()
 
 # One CTest entry per test executable: under Wine every process start costs seconds, so the
-# executable's own runner goes through all of its cases in one process.
+# executable's own runner goes through all of its cases in one process. LAUNCHER is a host
+# command that runs the test program (under Wine on Windows) as its last arguments.
 function(velmora_test target)
-  cmake_parse_arguments(T "LINUX_ONLY;WINDOWS_ONLY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "LINUX_ONLY;WINDOWS_ONLY" "" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   if((T_LINUX_ONLY AND WIN32) OR (T_WINDOWS_ONLY AND NOT WIN32))
     return()
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} velmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   velmora_apply_defaults(${target})
-  add_test(NAME ${target} COMMAND ${target} --gtest_color=no)
+  if(T_LAUNCHER)
+    add_test(NAME ${target} COMMAND ${T_LAUNCHER} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}> --gtest_color=no)
+  else()
+    add_test(NAME ${target} COMMAND ${target} --gtest_color=no)
+  endif()
   set_tests_properties(${target} PROPERTIES TIMEOUT 900)
   if(WIN32)
     set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine_prefix)

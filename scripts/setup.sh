@@ -18,7 +18,7 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
   libz-mingw-w64-dev
   wine wine32:i386 xz-utils
-  clang libclang-rt-14-dev libssl-dev openssl osslsigncode xvfb xauth
+  clang libclang-rt-14-dev libssl-dev openssl osslsigncode xvfb xauth python3
 )
 
 missing=()
@@ -32,9 +32,9 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   need_update=1
 fi
 
-# The source packages (jsoncpp, curl and Google Benchmark for the Windows build) need deb-src
-# entries. They are taken from the machine's own binary entries for its Debian release (the same
-# archives, type deb-src), so this script names no archive host of its own.
+# The source packages (jsoncpp, curl, Google Benchmark and cpp-httplib for the Windows build)
+# need deb-src entries. They are taken from the machine's own binary entries for its Debian
+# release (the same archives, type deb-src), so this script names no archive host of its own.
 release_source_entries() {
   local code=$1 f
   for f in /etc/apt/sources.list.d/*.sources; do
@@ -91,7 +91,7 @@ if [ "$have_sources" -eq 0 ]; then
   fi
   need_update=1
 fi
-if [ "${#missing[@]}" -gt 0 ] || [ "$need_update" -eq 1 ] || [ ! -d "$here/third_party/.src/jsoncpp" ] || [ ! -d "$here/third_party/.src/curl" ] || [ ! -d "$here/third_party/.src/benchmark" ]; then
+if [ "${#missing[@]}" -gt 0 ] || [ "$need_update" -eq 1 ] || [ ! -d "$here/third_party/.src/jsoncpp" ] || [ ! -d "$here/third_party/.src/curl" ] || [ ! -d "$here/third_party/.src/benchmark" ] || [ ! -d "$here/third_party/.src/cpp-httplib" ]; then
   $sudo apt-get "${apt_opts[@]}" update
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
@@ -114,5 +114,8 @@ fetch_source libjsoncpp jsoncpp
 fetch_source curl curl
 # Google Benchmark, cross-built for the benchmarks that also run under Wine.
 fetch_source benchmark benchmark
+# The whole of cpp-httplib (Debian's binary package splits it into a library): the Windows
+# tests compile their local servers from it.
+fetch_source cpp-httplib cpp-httplib
 
 echo "setup: done"

@@ -181,6 +181,7 @@ TEST_F(NetQueueTest, RunsRequestsAndWakesAnIdleWorkerAtOnce) {
     queue.submit(second.request);
     ASSERT_EQ(second.done.wait_for(15s), std::future_status::ready);
     EXPECT_EQ(second.request->response.result, NetResult::SUCCESS);
+    EXPECT_EQ(http.served(), 2);  // both transfers reached the server
 
     expect_breadcrumb("NetQueue: worker thread started.");
     expect_plain("NetQueue: Starting net action " + http.url("/hello"));
@@ -1005,6 +1006,13 @@ TEST_F(NetQueueTest, TransferOptionsInOrder) {
         "CURLOPT_COOKIEFILE=",
         "CURLOPT_CAINFO=/etc/test-ca.pem",
     };
+    // Last of all, the TLS backend's own rows: Schannel (Windows) is told not to check
+    // revocation.
+#if defined(_WIN32)
+    const std::vector<std::string> backend = {"CURLOPT_SSL_OPTIONS=2"};
+#else
+    const std::vector<std::string> backend = {};
+#endif
 
     auto full = NetRequest::create("https://example.org/a");
     full->method = NetMethod::POST;
@@ -1031,6 +1039,7 @@ TEST_F(NetQueueTest, TransferOptionsInOrder) {
                                         "CURLOPT_READFUNCTION=function",
                                         "CURLOPT_INFILESIZE=5",
                                     });
+    expected.insert(expected.end(), backend.begin(), backend.end());
     EXPECT_EQ(options_for(full), expected);
 
     auto plain = NetRequest::create("https://example.org/a");
@@ -1045,6 +1054,7 @@ TEST_F(NetQueueTest, TransferOptionsInOrder) {
                                         "CURLOPT_READFUNCTION=function",
                                         "CURLOPT_INFILESIZE=0",
                                     });
+    expected.insert(expected.end(), backend.begin(), backend.end());
     EXPECT_EQ(options_for(plain), expected);
 
     auto removal = NetRequest::create("https://example.org/a");
@@ -1061,6 +1071,7 @@ TEST_F(NetQueueTest, TransferOptionsInOrder) {
                                         "CURLOPT_READFUNCTION=function",
                                         "CURLOPT_INFILESIZE=3",
                                     });
+    expected.insert(expected.end(), backend.begin(), backend.end());
     EXPECT_EQ(options_for(removal), expected);
 
     // A plain http transfer may be redirected to either scheme; a PUT that brings its own

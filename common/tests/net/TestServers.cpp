@@ -1,27 +1,16 @@
 // Test servers for the network queue's transfer tests.
 
 #include "TestServers.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "TestSockets.h"
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "logging/LogSystem.h"
 #include "logging/ReportClient.h"
@@ -57,15 +46,29 @@ void Gate::wait_for_arrivals(int count) {
 
 // ---- HTTP servers ---------------------------------------------------------------------------
 
+namespace {
+
+struct ServedCount {
+    std::atomic<int> total{0};
+    ~ServedCount() { std::printf("local servers answered %d requests\n", total.load()); }
+} served_count;
+
+}  // namespace
+
 HttpServer::HttpServer() : HttpServer(std::make_unique<httplib::Server>(), "http") {}
 
 HttpServer::HttpServer(std::unique_ptr<httplib::Server> server, std::string scheme)
     : server_(std::move(server)), scheme_(std::move(scheme)) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server_->set_logger([this](const httplib::Request&, const httplib::Response&) {
+        ++served_;
+        ++served_count.total;
+    });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
         throw std::runtime_error("cannot bind a test server");
     }
+    shown_port_ = port_;
 }
 
 void HttpServer::start() {
@@ -79,105 +82,18 @@ HttpServer::~HttpServer() {
     }
 }
 
-std::string HttpServer::url(const std::string& path) const {
-    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-namespace {
-
-struct Credentials {
-    X509* certificate = nullptr;
-    EVP_PKEY* key = nullptr;
-};
-
-Credentials make_credentials() {
-    Credentials made;
-    made.key = EVP_EC_gen("P-256");
-    X509* certificate = X509_new();
-    X509_set_version(certificate, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
-    X509_set_pubkey(certificate, made.key);
-    X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                               -1, 0);
-    X509_set_issuer_name(certificate, name);
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-        X509_add_ext(certificate, extension, -1);
-        X509_EXTENSION_free(extension);
-    }
-    X509_sign(certificate, made.key, EVP_sha256());
-    made.certificate = certificate;
-    return made;
-}
-
-std::string pin_of(EVP_PKEY* key) {
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(key, &der);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(der, static_cast<size_t>(length), digest);
-    OPENSSL_free(der);
-    unsigned char text[64] = {};
-    const int written = EVP_EncodeBlock(text, digest, sizeof digest);
-    return std::string(reinterpret_cast<char*>(text), static_cast<size_t>(written));
-}
-
-TlsMaterial make_tls_material(const std::filesystem::path& folder) {
-    TlsMaterial material;
-    Credentials credentials = make_credentials();
-    material.pin = pin_of(credentials.key);
-    material.ca_file = (folder / "ca.pem").string();
-    FILE* file = std::fopen(material.ca_file.c_str(), "wb");
-    if (file == nullptr) {
-        throw std::runtime_error("cannot write the test certificate");
-    }
-    PEM_write_X509(file, credentials.certificate);
-    std::fclose(file);
-    material.server = std::make_unique<httplib::SSLServer>(credentials.certificate, credentials.key);
-    X509_free(credentials.certificate);
-    EVP_PKEY_free(credentials.key);
-    return material;
-}
-
-}  // namespace
-
-HttpsServer::HttpsServer(const std::filesystem::path& folder) : HttpsServer(make_tls_material(folder)) {}
-
 HttpsServer::HttpsServer(TlsMaterial material)
     : HttpServer(std::move(material.server), "https"), ca_file(material.ca_file), pin(material.pin) {}
 
-// ---- Raw socket servers ---------------------------------------------------------------------
-
-namespace {
-
-int listen_on_loopback(int& port, int backlog = 16) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, backlog) != 0) {
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    return fd;
+std::string HttpServer::url(const std::string& path) const {
+    return scheme_ + "://127.0.0.1:" + std::to_string(shown_port_) + path;
 }
 
-}  // namespace
+// ---- Raw socket servers ---------------------------------------------------------------------
 
 int closed_port() {
     int port = 0;
-    const int fd = listen_on_loopback(port);
-    ::close(fd);
+    close_socket(listen_on_loopback(port));
     return port;
 }
 
@@ -186,8 +102,7 @@ RawServer::RawServer(Mode mode) : mode_(mode), port_(0), listener_(listen_on_loo
 }
 
 RawServer::~RawServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
+    stop_listening(listener_);
     thread_.join();
 }
 
@@ -197,41 +112,36 @@ std::string RawServer::url(const std::string& path) const {
 
 void RawServer::serve() {
     for (;;) {
-        const int connection = ::accept(listener_, nullptr, nullptr);
-        if (connection < 0) {
+        const Socket connection = accept_connection(listener_);
+        if (connection == no_socket) {
             return;
         }
-        timeval patience{30, 0};  // a failing test still ends
-        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        set_receive_timeout(connection, 30);  // a failing test still ends
         std::string request;
         char buffer[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+            const long n = receive_some(connection, buffer, sizeof buffer);
             if (n <= 0) {
                 break;
             }
             request.append(buffer, static_cast<size_t>(n));
         }
         if (mode_ == Mode::OVERSIZED_HEADER) {
-            const std::string head = "HTTP/1.1 200 OK\r\nX-Oversized: " + std::string(1 << 20, 'h') + "\r\n\r\n";
-            ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
-            ::close(connection);
+            send_all(connection, "HTTP/1.1 200 OK\r\nX-Oversized: " + std::string(1 << 20, 'h') + "\r\n\r\n");
+            close_socket(connection);
             continue;
         }
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n";
-        const std::string part(1000, 'x');
-        ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
-        ::send(connection, part.data(), part.size(), MSG_NOSIGNAL);
+        send_all(connection, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n");
+        send_all(connection, std::string(1000, 'x'));
         if (mode_ == Mode::RESET) {
             // Let the client read the head first; a reset discards data it has not read yet.
             std::this_thread::sleep_for(200ms);
-            linger reset{1, 0};  // close with a reset, in the middle of the announced body
-            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            reset_on_close(connection);  // in the middle of the announced body
         } else {
-            while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
+            while (receive_some(connection, buffer, sizeof buffer) > 0) {
             }
         }
-        ::close(connection);
+        close_socket(connection);
     }
 }
 
@@ -240,11 +150,10 @@ SilentServer::SilentServer() : listener_(listen_on_loopback(port_, 64)) {
 }
 
 SilentServer::~SilentServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
+    stop_listening(listener_);
     thread_.join();
-    for (const int connection : connections_) {
-        ::close(connection);
+    for (const Socket connection : connections_) {
+        close_socket(connection);
     }
 }
 
@@ -254,8 +163,8 @@ std::string SilentServer::url(const std::string& path) const {
 
 void SilentServer::serve() {
     for (;;) {
-        const int connection = ::accept(listener_, nullptr, nullptr);
-        if (connection < 0) {
+        const Socket connection = accept_connection(listener_);
+        if (connection == no_socket) {
             return;
         }
         std::lock_guard<std::mutex> lock(mutex_);
@@ -278,30 +187,21 @@ BlackHole::BlackHole() : listener_(listen_on_loopback(port_, 0)) {
     // Nothing ever accepts, so the listener's queue fills with the first connections; from then
     // on the system drops every further connection attempt without an answer. Connect until one
     // attempt hangs.
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        fillers_.push_back(fd);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            continue;
-        }
-        pollfd wait{fd, POLLOUT, 0};
-        if (::poll(&wait, 1, 500) == 0) {
-            return;  // this attempt hangs: the queue is full
+        bool hangs = false;
+        fillers_.push_back(connect_without_waiting(port_, 500, hangs));
+        if (hangs) {
+            return;  // the queue is full
         }
     }
     throw std::runtime_error("the black hole's listener kept accepting connections");
 }
 
 BlackHole::~BlackHole() {
-    for (const int fd : fillers_) {
-        ::close(fd);
+    for (const Socket fd : fillers_) {
+        close_socket(fd);
     }
-    ::close(listener_);
+    close_socket(listener_);
 }
 
 std::string BlackHole::url(const std::string& path) const {

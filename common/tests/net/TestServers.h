@@ -6,6 +6,11 @@
 //   their own thread until destroyed. HttpsServer makes a fresh key and self-signed
 //   certificate (for 127.0.0.1) at run time; `ca_file` is that certificate as PEM and `pin`
 //   the base64 SHA-256 digest of its public key, as CURLOPT_PINNEDPUBLICKEY wants it.
+//   On Linux the server speaks TLS itself (OpenSSL). On Windows, which has no TLS server
+//   library here, it serves plain http behind the TLS front the test program was started by
+//   (tls_front.py, named by VELMORA_TLS_FRONT); without a front it throws
+//   `NoTlsFront`. The front makes the key and certificate; the pin is computed from that
+//   certificate.
 // - RawServer: a socket server that answers every connection with a head announcing 100000
 //   bytes and the first 1000 of them, then either resets the connection or holds it open
 //   (sending nothing more) until the client closes it; or with a head whose one header line is
@@ -18,6 +23,7 @@
 // - Recorder: a table of libcurl entry points that forwards to libcurl and records options,
 //   handle removals and releases, and wake-ups.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -25,11 +31,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
+
+// On Windows cpp-httplib includes <windows.h>, whose OPTIONAL macro (an annotation that
+// expands to nothing) would hide an enumerator of the serialization headers.
+#undef OPTIONAL
 
 #include "net/NetBindings.h"
 
@@ -66,20 +77,31 @@ public:
     void start();
     int port() const { return port_; }
     std::string url(const std::string& path) const;
+    // Requests this server has answered. At exit the program prints how many its servers
+    // answered in all ("local servers answered N requests").
+    int served() const { return served_.load(); }
 
 protected:
     explicit HttpServer(std::unique_ptr<httplib::Server> server, std::string scheme);
+    // The port clients are given (the TLS front's, when one relays to this server).
+    void show_port(int port) { shown_port_ = port; }
 
 private:
     std::unique_ptr<httplib::Server> server_;
     std::string scheme_;
     int port_ = 0;
+    int shown_port_ = 0;
+    std::atomic<int> served_{0};
     std::thread thread_;
+};
+
+struct NoTlsFront : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 struct TlsMaterial {
     std::unique_ptr<httplib::Server> server;
-    std::string ca_file;
+    std::string ca_file;  // empty: still to come from the TLS front
     std::string pin;
 };
 
@@ -92,6 +114,7 @@ public:
 
 private:
     explicit HttpsServer(TlsMaterial material);
+    void put_behind_front(const std::filesystem::path& folder);
 };
 
 class RawServer {
@@ -106,7 +129,7 @@ private:
     void serve();
     Mode mode_;
     int port_ = 0;
-    int listener_ = -1;
+    std::intptr_t listener_ = -1;
     std::thread thread_;
 };
 
@@ -123,11 +146,11 @@ public:
 private:
     void serve();
     int port_ = 0;
-    int listener_ = -1;
+    std::intptr_t listener_ = -1;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<int> connections_;
+    std::vector<std::intptr_t> connections_;
 };
 
 class BlackHole {
@@ -139,8 +162,8 @@ public:
 
 private:
     int port_ = 0;
-    int listener_ = -1;
-    std::vector<int> fillers_;
+    std::intptr_t listener_ = -1;
+    std::vector<std::intptr_t> fillers_;
 };
 
 // A port on 127.0.0.1 on which nothing listens.

@@ -12,6 +12,10 @@
 
 #include <httplib.h>
 
+// On Windows cpp-httplib includes <windows.h>, whose OPTIONAL macro (an annotation that
+// expands to nothing) would hide an enumerator of the serialization headers.
+#undef OPTIONAL
+
 namespace velmora::testing {
 
 class LocalStore {

@@ -20,6 +20,7 @@
 #include "net/NetBindings.h"
 #include "net/NetQueue.h"
 #include "serialization/Reader.h"
+#include "serialization/Writer.h"
 #include "utils/ReporterInstall.h"
 
 namespace velmora::sentry {
@@ -160,6 +161,9 @@ TEST(SentryTransport, OneErrorStatementPostsOneEvent) {
     EXPECT_EQ(body["timestamp"].asInt64(), *event.timestamp);
     EXPECT_EQ(error[0].rfind("[Error: ", 0), 0u);
     EXPECT_EQ(log.containing("NetQueue: Action finalized: " + store.store_url()).size(), 1u);
+    // What arrived is the event as written, byte for byte: nothing on the way (either
+    // platform's libcurl, its encodings or line ends) changed it.
+    EXPECT_EQ(post.body, serialization::to_json_text(event));
 }
 
 TEST(SentryTransport, ScrubEntriesNeverReachTheService) {
