@@ -1093,6 +1093,7 @@ TEST_F(NetQueueTest, TransferOptionsInOrder) {
                                         "CURLOPT_READFUNCTION=function",
                                         "CURLOPT_INFILESIZE=0",
                                     });
+    expected.insert(expected.end(), backend.begin(), backend.end());
     EXPECT_EQ(options_for(put), expected);
 }
 
