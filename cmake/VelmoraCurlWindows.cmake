@@ -8,7 +8,7 @@
 # compiled once, on the first build that needs it, and again only when this file's options
 # change.
 #
-# Provides CURL::libcurl (the imported static library with its system libraries). Only the
+# Provides CURL::libcurl (velmora_curl, below) and ZLIB::ZLIB. Only the
 # targets that use the network queue link it: the updater does not.
 
 include(ExternalProject)
@@ -21,6 +21,10 @@ set(_zlib_root "${CMAKE_FIND_ROOT_PATH}")
 if(NOT EXISTS "${_zlib_root}/lib/libz.a" OR NOT EXISTS "${_zlib_root}/include/zlib.h")
   message(FATAL_ERROR "The mingw zlib (${_zlib_root}/lib/libz.a) is missing: run scripts/setup.sh")
 endif()
+
+# zlib from Debian's mingw package, also for the tests' compressing servers.
+add_library(ZLIB::ZLIB STATIC IMPORTED GLOBAL)
+set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION "${_zlib_root}/lib/libz.a")
 
 # Nested Ninja would otherwise take every core of the machine, whatever -j the outer build has.
 cmake_host_system_information(RESULT _cores QUERY NUMBER_OF_LOGICAL_CORES)

@@ -16,7 +16,7 @@ namespace {
 using velmora::testing::LocalStore;
 
 velmora::testing::ProgramRun run_consumer(const std::string& arguments) {
-    return velmora::testing::run_program(std::string(VELMORA_CONSUMER) + " " + arguments);
+    return velmora::testing::run_program(VELMORA_CONSUMER, arguments);
 }
 
 TEST(PackageConsumer, LogsAndSendsAnEventThroughTheInstalledLibraries) {

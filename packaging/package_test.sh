@@ -181,8 +181,8 @@ consumers() {
   output=$("$tree/cmake/wine-run.sh" --prefix "$wine_prefix" "$work/consumer-windows/build/velmora-consumer.exe" \
     http://127.0.0.1:9/api/1234567/store/ 00112233445566778899aabbccddeeff | tr -d '\r') || status=$?
   echo "$output"
-  # The Windows queue binds no libcurl, so the event is never sent; the program must start,
-  # log through the installed libraries and end with its verdict.
+  # Nothing listens on port 9, so the event is not sent; the program must link the package's
+  # libcurl, start, log through the installed libraries and end with its verdict.
   grep -q "] consumer: started, build $build_number\$" <<<"$output" && grep -q "^outcome: " <<<"$output" ||
     fail "the Windows embedding program did not run (exit $status)"
   check "the Windows embedding program, cross-built against the installed package, runs under Wine"

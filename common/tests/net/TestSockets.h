@@ -1,7 +1,7 @@
 #pragma once
 
-// Plain TCP sockets on 127.0.0.1 for the test servers, over the platform's socket calls
-// (TestSockets_posix.cpp, TestSockets_win.cpp). Failures to set a socket up throw
+// Plain TCP sockets on 127.0.0.1 for the test servers (velmora_test_sockets), over the
+// platform's socket calls (TestSockets_posix.cpp, TestSockets_win.cpp). Failures to set a socket up throw
 // std::runtime_error; a socket is a descriptor on Linux and a SOCKET on Windows.
 
 #include <cstddef>
@@ -25,11 +25,14 @@ Socket accept_connection(Socket listener);
 // Stops and closes a listener: a thread blocked in accept_connection returns.
 void stop_listening(Socket listener);
 void set_receive_timeout(Socket socket, int seconds);
+void set_send_timeout(Socket socket, int seconds);
 // The next close sends a reset instead of an orderly end.
 void reset_on_close(Socket socket);
 // Bytes received (0 at the end, negative on an error).
 long receive_some(Socket socket, char* buffer, std::size_t size);
-void send_all(Socket socket, const std::string& data);
+// False once the peer has gone away.
+bool send_all(Socket socket, const char* data, std::size_t size);
+inline bool send_all(Socket socket, const std::string& data) { return send_all(socket, data.data(), data.size()); }
 void close_socket(Socket socket);
 
 }  // namespace velmora::net::testing

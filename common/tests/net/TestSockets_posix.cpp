@@ -77,6 +77,11 @@ void set_receive_timeout(Socket socket, int seconds) {
     ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
 }
 
+void set_send_timeout(Socket socket, int seconds) {
+    timeval patience{seconds, 0};
+    ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+}
+
 void reset_on_close(Socket socket) {
     linger reset{1, 0};
     ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -86,15 +91,16 @@ long receive_some(Socket socket, char* buffer, std::size_t size) {
     return static_cast<long>(::recv(static_cast<int>(socket), buffer, size, 0));
 }
 
-void send_all(Socket socket, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = ::send(static_cast<int>(socket), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+bool send_all(Socket socket, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL);
         if (n <= 0) {
-            return;
+            return false;
         }
-        sent += static_cast<std::size_t>(n);
+        data += n;
+        size -= static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 void close_socket(Socket socket) { ::close(static_cast<int>(socket)); }

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velmora::net::testing {
@@ -92,6 +93,11 @@ void set_receive_timeout(Socket socket, int seconds) {
     ::setsockopt(native(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&patience), sizeof patience);
 }
 
+void set_send_timeout(Socket socket, int seconds) {
+    const DWORD patience = static_cast<DWORD>(seconds) * 1000;
+    ::setsockopt(native(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&patience), sizeof patience);
+}
+
 void reset_on_close(Socket socket) {
     linger reset{1, 0};
     ::setsockopt(native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
@@ -101,15 +107,17 @@ long receive_some(Socket socket, char* buffer, std::size_t size) {
     return ::recv(native(socket), buffer, static_cast<int>(size), 0);
 }
 
-void send_all(Socket socket, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const int n = ::send(native(socket), data.data() + sent, static_cast<int>(data.size() - sent), 0);
+bool send_all(Socket socket, const char* data, std::size_t size) {
+    while (size > 0) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+        const int n = ::send(native(socket), data, chunk, 0);
         if (n <= 0) {
-            return;
+            return false;
         }
-        sent += static_cast<std::size_t>(n);
+        data += n;
+        size -= static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 void close_socket(Socket socket) { ::closesocket(native(socket)); }

@@ -3,14 +3,13 @@
 // ("line: " and the text) and its peak resident memory ("peak_rss_kib " and the number).
 // Exit code 0, or 2 for a wrong command line.
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "PeakMemory.h"
 #include "logging/Log.h"
 #include "logging/LogSystem.h"
 #include "net/NetQueue.h"
@@ -39,11 +38,9 @@ int main(int argc, char** argv) {
     }  // the reporter goes first, then the queue, which waits for the answer
     logging::log_system->set_sink([](std::string_view) {});
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     for (const std::string& line : lines) {
         std::printf("line: %s\n", line.c_str());
     }
-    std::printf("peak_rss_kib %ld\n", usage.ru_maxrss);
+    std::printf("peak_rss_kib %ld\n", velmora::testing::peak_memory_kib());
     return 0;
 }

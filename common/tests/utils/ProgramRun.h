@@ -1,34 +1,23 @@
 #pragma once
 
-// Runs a program through the shell and collects its standard output and exit code (POSIX
-// tests only: popen).
+// Runs a program of the build through the shell and collects what it prints.
+//
+// `program` is a path on Linux; on Windows it is a file name found beside the running test
+// program (run through cmd.exe, whose console programs end their lines with CR LF: those come
+// back as LF). `arguments` go to the shell as written (redirections included).
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 
 namespace velmora::testing {
 
 struct ProgramRun {
-    int exit_code = -1;  // -1 when the program could not be started or did not exit normally
-    std::string output;
+    int exit_code = -1;  // -1: it could not be started or did not exit normally
+    std::string output;  // standard output
 };
 
-inline ProgramRun run_program(const std::string& command) {
-    ProgramRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.output.append(buffer, got);
-    }
-    const int status = pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
+ProgramRun run_program(const std::string& program, const std::string& arguments);
+
+// The shell's redirection that discards standard error.
+extern const char* const discard_errors;
 
 }  // namespace velmora::testing

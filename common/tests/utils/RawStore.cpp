@@ -1,33 +1,18 @@
 #include "RawStore.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
 #include <zlib.h>
 
+#include "TestSockets.h"
+
 namespace velmora::testing {
 
 namespace {
 
-// Sends all of `data`; false once the client has gone away.
-bool send_all(int connection, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(connection, data, size, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using namespace velmora::net::testing;
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -46,23 +31,13 @@ const std::string answer_start = R"({"id":"fc6d8c0c43fc4630ad850ee518f1b9d0","pa
 
 }  // namespace
 
-RawStore::RawStore(Answer answer, std::uint64_t answer_bytes) : answer_(answer), answer_bytes_(answer_bytes) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("RawStore: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
+RawStore::RawStore(Answer answer, std::uint64_t answer_bytes)
+    : answer_(answer), answer_bytes_(answer_bytes), listener_(listen_on_loopback(port_)) {
     thread_ = std::thread([this] { serve(); });
 }
 
 RawStore::~RawStore() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
+    stop_listening(listener_);
     thread_.join();
 }
 
@@ -82,25 +57,24 @@ std::uint64_t RawStore::sent() const {
 
 void RawStore::serve() {
     for (;;) {
-        const int connection = ::accept(listener_, nullptr, nullptr);
-        if (connection < 0) {
+        const Socket connection = accept_connection(listener_);
+        if (connection == no_socket) {
             return;
         }
-        timeval patience{30, 0};  // a failing test still ends
-        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        set_receive_timeout(connection, 30);  // a failing test still ends
+        set_send_timeout(connection, 30);
         answer(connection);
-        ::close(connection);
+        close_socket(connection);
     }
 }
 
-void RawStore::answer(int connection) {
+void RawStore::answer(std::intptr_t connection) {
     Received request;
     std::string data;
     char buffer[16384];
     std::size_t head_end = std::string::npos;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        const long n = receive_some(connection, buffer, sizeof buffer);
         if (n <= 0) {
             return;
         }
@@ -110,7 +84,7 @@ void RawStore::answer(int connection) {
     const std::size_t length = content_length(request.head);
     // Whatever Expect says, nothing is answered before the whole body is here.
     while (data.size() - request.head.size() < length) {
-        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        const long n = receive_some(connection, buffer, sizeof buffer);
         if (n <= 0) {
             break;
         }

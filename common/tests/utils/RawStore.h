@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+// The C runtime's <math.h> on Windows defines HUGE, which would hide the answer of that name.
+#undef HUGE
+
 namespace velmora::testing {
 
 class RawStore {
@@ -37,12 +40,12 @@ public:
 
 private:
     void serve();
-    void answer(int connection);
+    void answer(std::intptr_t connection);
 
     const Answer answer_;
     const std::uint64_t answer_bytes_;
     int port_ = 0;
-    int listener_ = -1;
+    std::intptr_t listener_ = -1;
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<Received> received_;

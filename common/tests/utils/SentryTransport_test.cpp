@@ -16,6 +16,7 @@
 #include "LocalStore.h"
 #include "RawStore.h"
 #include "LogLines.h"
+#include "ProgramRun.h"
 #include "logging/Log.h"
 #include "net/NetBindings.h"
 #include "net/NetQueue.h"
@@ -449,17 +450,9 @@ struct ProbeRun {
 // Runs the reporting process against `store_url`.
 ProbeRun run_probe(const std::string& store_url) {
     ProbeRun run;
-    FILE* pipe = popen((std::string(VELMORA_ANSWER_PROBE) + " " + store_url).c_str(), "r");
-    if (pipe == nullptr) {
-        return run;
-    }
-    std::string output;
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, got);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << output;
+    const velmora::testing::ProgramRun probe = velmora::testing::run_program(VELMORA_ANSWER_PROBE, store_url);
+    const std::string& output = probe.output;
+    EXPECT_EQ(probe.exit_code, 0) << output;
     std::size_t start = 0;
     for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
         const std::string line = output.substr(start, end - start);
