@@ -124,13 +124,16 @@ ExternalProject_Add(velmora_curl_build
 # headers, the library and what it needs (Winsock, the certificate store and Schannel's helpers,
 # the system's random numbers, zlib). The package carries the library and zlib in its lib
 # folder; its config file names them velmora::curl_library (cmake/VelmoraConfig.cmake.in).
+add_library(velmora_curl_library STATIC IMPORTED GLOBAL)
+set_target_properties(velmora_curl_library PROPERTIES IMPORTED_LOCATION "${_curl_library}")
+target_link_libraries(velmora_curl_library INTERFACE ZLIB::ZLIB ws2_32 advapi32 crypt32 bcrypt)
+add_dependencies(velmora_curl_library velmora_curl_build)
 add_library(velmora_curl INTERFACE)
 target_include_directories(velmora_curl SYSTEM INTERFACE
   "$<BUILD_INTERFACE:${_curl_src}/include>" "$<INSTALL_INTERFACE:include/velmora/deps>")
 target_compile_definitions(velmora_curl INTERFACE CURL_STATICLIB)
 target_link_libraries(velmora_curl INTERFACE
-  "$<BUILD_INTERFACE:${_curl_library};ZLIB::ZLIB>" "$<INSTALL_INTERFACE:velmora::curl_library>"
-  ws2_32 advapi32 crypt32 bcrypt)
+  "$<BUILD_INTERFACE:velmora_curl_library>" "$<INSTALL_INTERFACE:velmora::curl_library>")
 add_dependencies(velmora_curl velmora_curl_build)
 add_library(CURL::libcurl ALIAS velmora_curl)
 velmora_export(velmora_curl)
