@@ -135,6 +135,18 @@ protected:
         return fs::exists(file) ? read_file(file) : std::string();
     }
 
+    // The stand-in launcher's argument lists, once both are there in full: under a loaded Wine
+    // the file has been seen present but still empty, so presence alone is not enough.
+    static ArgumentLists wait_for_lists(const fs::path& file) {
+        ArgumentLists lists;
+        for (int i = 0; i < 600; ++i) {
+            lists = parse_lists(fs::exists(file) ? read_file(file) : std::string());
+            if (!lists.runtime_argv.empty()) break;
+            Sleep(50);
+        }
+        return lists;
+    }
+
     fs::path current, fresh;
     std::string launcher_bytes;
 };
@@ -148,7 +160,7 @@ TEST_F(UpdaterExe, ReplacesTheLauncherAndRestartsItWithItsArgumentsInOrder) {
     EXPECT_EQ(read_file(current), launcher_bytes);
     EXPECT_FALSE(fs::exists(fresh));
     EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
-    const ArgumentLists lists = parse_lists(wait_for(current.wstring() + L".args"));
+    const ArgumentLists lists = wait_for_lists(current.wstring() + L".args");
     ASSERT_EQ(lists.command_line_to_argv.size(), tricky.size() + 1);
     EXPECT_EQ(std::vector<std::wstring>(lists.command_line_to_argv.begin() + 1, lists.command_line_to_argv.end()),
               tricky);
@@ -175,7 +187,7 @@ TEST_F(UpdaterExe, ArgumentsSurviveBothWindowsParsers) {
         std::wstring path = launcher.wstring();
         for (auto& c : path) c = c == L'\\' ? L'/' : c;
         system->launch(path, row);
-        const ArgumentLists lists = parse_lists(wait_for(launcher.wstring() + L".args"));
+        const ArgumentLists lists = wait_for_lists(launcher.wstring() + L".args");
         ASSERT_EQ(lists.command_line_to_argv.size(), row.size() + 1);
         EXPECT_EQ(fs::path(lists.command_line_to_argv[0]), launcher);
         EXPECT_EQ(std::vector<std::wstring>(lists.command_line_to_argv.begin() + 1, lists.command_line_to_argv.end()),
@@ -278,7 +290,7 @@ TEST_F(UpdaterExe, NewFileThatCannotBeInstalledChangesNothing) {
             write_file(fresh, "");
         }
         EXPECT_EQ(run(files({L"-x"})), 0);
-        const ArgumentLists lists = parse_lists(wait_for(current.wstring() + L".args"));
+        const ArgumentLists lists = wait_for_lists(current.wstring() + L".args");
         EXPECT_EQ(lists.runtime_argv.size(), 3u);
         if (lists.runtime_argv.size() == 3u) {
             EXPECT_EQ(lists.runtime_argv[2], L"--skipUpdate");
@@ -622,7 +634,7 @@ TEST_F(UpdaterExe, ReadOnlyFilesAreReplacedAndRemoved) {
         for (const auto& line : lines) EXPECT_EQ(line.find("going for attempt"), std::string::npos) << line;
         EXPECT_TRUE(contains(lines, "Removed backup " + to_utf8(backup.wstring()) + " successfully."));
         EXPECT_EQ(lines.back(), "Update succeeded!");
-        const ArgumentLists lists = parse_lists(wait_for(current.wstring() + L".args"));
+        const ArgumentLists lists = wait_for_lists(current.wstring() + L".args");
         EXPECT_EQ(lists.runtime_argv, (std::vector<std::wstring>{current.wstring(), L"-r"}));
         set_read_only(current, false);
     }
@@ -644,7 +656,7 @@ TEST_F(UpdaterExe, LongPathsAreUpdatedAndRestarted) {
         EXPECT_EQ(read_file(L"\\\\?\\" + launcher), launcher_bytes);
         EXPECT_FALSE(fs::exists(L"\\\\?\\" + launcher + L".backup"));
         EXPECT_FALSE(fs::exists(L"\\\\?\\" + download));
-        const ArgumentLists lists = parse_lists(wait_for(L"\\\\?\\" + launcher + L".args"));
+        const ArgumentLists lists = wait_for_lists(L"\\\\?\\" + launcher + L".args");
         EXPECT_EQ(lists.runtime_argv, (std::vector<std::wstring>{launcher, pass[0], pass[1]}));
         EXPECT_EQ(lists.command_line_to_argv, (std::vector<std::wstring>{launcher, pass[0], pass[1]}));
         const auto lines = log_bodies();
