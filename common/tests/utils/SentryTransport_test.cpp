@@ -163,8 +163,15 @@ TEST(SentryTransport, OneErrorStatementPostsOneEvent) {
     EXPECT_EQ(error[0].rfind("[Error: ", 0), 0u);
     EXPECT_EQ(log.containing("NetQueue: Action finalized: " + store.store_url()).size(), 1u);
     // What arrived is the event as written, byte for byte: nothing on the way (either
-    // platform's libcurl, its encodings or line ends) changed it.
-    EXPECT_EQ(post.body, serialization::to_json_text(event));
+    // platform's libcurl, its encodings or line ends) changed it. The worker's own lines are
+    // breadcrumbs too and may join the history after the event was written, so the snapshot is
+    // compared with the history it had when the event went out.
+    SentryEvent posted = event;
+    const auto history_values = posted.breadcrumbs->find("values");
+    ASSERT_NE(history_values, posted.breadcrumbs->end());
+    ASSERT_GE(history_values->second.size(), values.size());
+    history_values->second.erase(history_values->second.begin() + values.size(), history_values->second.end());
+    EXPECT_EQ(post.body, serialization::to_json_text(posted));
 }
 
 TEST(SentryTransport, ScrubEntriesNeverReachTheService) {
