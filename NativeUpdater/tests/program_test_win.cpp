@@ -539,9 +539,12 @@ TEST_F(UpdaterExe, EndOfTheSessionStopsTheRunAndCancelledOneDoesNot) {
         Sleep(300);
         EXPECT_EQ(WaitForSingleObject(updater, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a query alone ended the run";
         DWORD_PTR ignored = 0;
-        EXPECT_TRUE(queried && SendMessageTimeoutW(window, WM_ENDSESSION, row.ends, static_cast<LPARAM>(row.how), SMTO_BLOCK, 60000,
-                                                   &ignored))
-            << GetLastError();
+        const bool ended = queried && SendMessageTimeoutW(window, WM_ENDSESSION, row.ends, static_cast<LPARAM>(row.how),
+                                                          SMTO_BLOCK, 60000, &ignored);
+        const DWORD send_error = ended ? 0 : GetLastError();
+        // Once the run has settled, the updater may end its run and exit before the reply to
+        // WM_ENDSESSION reaches this process; then the send fails because the window is gone.
+        EXPECT_TRUE(ended || (row.ends && WaitForSingleObject(updater, 30000) == WAIT_OBJECT_0)) << send_error;
         const std::string stopped = std::string("Interrupted by ") + row.name +
                                     " before the launcher was moved aside; nothing was changed.";
         if (row.ends) {
