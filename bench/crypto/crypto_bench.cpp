@@ -133,7 +133,7 @@ void BM_KeyExchangeOnce(benchmark::State& state)
 {
     const std::string key = recipient_hex();
     for (auto _ : state) {
-        logging::ProtectedData data(key);
+        velmora::logging::ProtectedData data(key);
         benchmark::DoNotOptimize(data.key_exchange());
     }
 }
@@ -142,7 +142,7 @@ BENCHMARK(BM_KeyExchangeOnce);
 // Every later protected record: one block after the exchange is done.
 void BM_ProtectText(benchmark::State& state)
 {
-    logging::ProtectedData data(recipient_hex());
+    velmora::logging::ProtectedData data(recipient_hex());
     data.key_exchange();
     const std::string body(static_cast<std::size_t>(state.range(0)), 'r');
     for (auto _ : state) {
@@ -156,9 +156,9 @@ BENCHMARK(BM_ProtectText)->Arg(100)->Arg(4096);
 void BM_ProtectTextGlobal(benchmark::State& state)
 {
     const std::string body(static_cast<std::size_t>(state.range(0)), 'r');
-    benchmark::DoNotOptimize(logging::protect_text(body));
+    benchmark::DoNotOptimize(velmora::logging::protect_text(body));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(logging::protect_text(body));
+        benchmark::DoNotOptimize(velmora::logging::protect_text(body));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }

@@ -32,11 +32,11 @@ stdfs::path bench_folder() {
 void BM_FileSinkLine(benchmark::State& state) {
     const stdfs::path folder = bench_folder();
     fs::posix_filesystem filesystem;
-    logging::open_log_file(filesystem, fs::parse_posix((folder / "updateLog.txt").string()), false);
+    velmora::logging::open_log_file(filesystem, fs::parse_posix((folder / "updateLog.txt").string()), false);
     for (auto _ : state)
-        logging::log_system->write(line);
-    logging::log_system->set_sink([](std::string_view) {});
-    logging::file_sink = nullptr;
+        velmora::logging::log_system->write(line);
+    velmora::logging::log_system->set_sink([](std::string_view) {});
+    velmora::logging::file_sink = nullptr;
     std::error_code ignored;
     stdfs::remove_all(folder, ignored);
 }

@@ -142,18 +142,18 @@ void info_file_flush_pair(benchmark::State& state) {
 
 // Below the loggers' levels. The velmora level is read through a volatile variable, so the
 // compiler cannot decide at compile time that the record is disabled.
-volatile logging::LogLevel debug_level = logging::LogLevel::Debug;
+volatile velmora::logging::LogLevel debug_level = velmora::logging::LogLevel::Debug;
 
 constexpr int disabled_per_batch = 10000;
 
 void debug_disabled_pair(benchmark::State& state) {
-    constexpr std::string_view source = logging::detail::source_path_of(__FILE__);
+    constexpr std::string_view source = velmora::logging::detail::source_path_of(__FILE__);
     Clock::duration ours{};
     Clock::duration theirs{};
     for (auto _ : state) {
         const Clock::time_point t0 = Clock::now();
         for (int step = 0; step < disabled_per_batch; ++step) {
-            logging::LogRecord(debug_level, source.data(), source.size(), __LINE__).stream()
+            velmora::logging::LogRecord(debug_level, source.data(), source.size(), __LINE__).stream()
                 << "update step " << step << " of " << step_count;
         }
         const Clock::time_point t1 = Clock::now();
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     stdfs::create_directories(folder);
 
     velmora::filesystem::posix_filesystem filesystem;
-    logging::open_log_file(filesystem, velmora::filesystem::parse_posix((folder / "velmora.txt").string()), false);
+    velmora::logging::open_log_file(filesystem, velmora::filesystem::parse_posix((folder / "velmora.txt").string()), false);
 
     spdlog_logger = spdlog::basic_logger_mt("bench", (folder / "spdlog.txt").string(), true);
     spdlog_logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    logging::log_system->set_sink([](std::string_view) {});
-    logging::file_sink = nullptr;
+    velmora::logging::log_system->set_sink([](std::string_view) {});
+    velmora::logging::file_sink = nullptr;
     spdlog::drop_all();
     std::error_code ignored;
     stdfs::remove_all(folder, ignored);

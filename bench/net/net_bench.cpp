@@ -162,7 +162,7 @@ private:
 // The queue's statements are formatted in full and dropped by a sink that does nothing,
 // instead of piling up in the start-up sink's memory for the whole run.
 void drop_log_lines() {
-    logging::log_system->set_sink([](std::string_view) {});
+    velmora::logging::log_system->set_sink([](std::string_view) {});
 }
 const bool quiet_log = [] {
     drop_log_lines();
@@ -176,7 +176,7 @@ public:
         char folder[] = "/tmp/velmora-net-bench-XXXXXX";
         if (mkdtemp(folder) != nullptr) {
             folder_ = folder;
-            logging::open_log_file(filesystem_, velmora::filesystem::parse_posix(folder_ + "/updateLog.txt"), false);
+            velmora::logging::open_log_file(filesystem_, velmora::filesystem::parse_posix(folder_ + "/updateLog.txt"), false);
         }
         drop_log_lines();
     }
@@ -188,10 +188,10 @@ public:
     }
     // Lines go to the file from here on; false when it could not be set up.
     bool use() {
-        if (folder_.empty() || !logging::file_sink) {
+        if (folder_.empty() || !velmora::logging::file_sink) {
             return false;
         }
-        logging::log_system->set_sink(logging::file_sink);
+        velmora::logging::log_system->set_sink(velmora::logging::file_sink);
         return true;
     }
 

@@ -79,7 +79,7 @@ void fill(SentryClient& client) {
 }
 
 void silence_log() {
-    logging::log_system->set_sink([](std::string_view) {});
+    velmora::logging::log_system->set_sink([](std::string_view) {});
 }
 
 // A client with a full history whose reports go to a queue that ends every request at once.

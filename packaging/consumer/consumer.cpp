@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         bool accepted = false;
     };
     auto verdict = std::make_shared<Verdict>();
-    logging::log_system->set_sink([verdict](std::string_view line) {
+    velmora::logging::log_system->set_sink([verdict](std::string_view line) {
         std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
         std::fflush(stdout);
         if (line.find("] NetQueue: Action finalized: ") != std::string_view::npos) {
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     }
     queue.reset();  // waits for the event's answer
 
-    logging::log_system->set_sink([](std::string_view) {});
+    velmora::logging::log_system->set_sink([](std::string_view) {});
     const std::lock_guard lock(verdict->mutex);
     std::printf("outcome: %s\n", verdict->accepted ? "the service accepted the event" : "the event was not accepted");
     return verdict->accepted ? 0 : 1;

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
 
     // Print every log line, and learn from the queue's verdict line whether the event arrived.
     auto watch = std::make_shared<Watch>();
-    logging::log_system->set_sink([watch](std::string_view line) {
+    velmora::logging::log_system->set_sink([watch](std::string_view line) {
         std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
         std::fflush(stdout);
         const std::lock_guard lock(watch->mutex);
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
         const std::lock_guard lock(watch->mutex);
         outcome = watch->outcome;
     }
-    logging::log_system->set_sink([](std::string_view) {});
+    velmora::logging::log_system->set_sink([](std::string_view) {});
     switch (outcome) {
     case Outcome::ACCEPTED:
         std::printf("outcome: the service accepted the event\n");

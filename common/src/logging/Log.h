@@ -34,7 +34,7 @@
 #include "logging/LogSystem.h"
 #include "logging/ReportRecord.h"
 
-namespace logging::detail {
+namespace velmora::logging::detail {
 
 // file without the extension of its last name: "common/src/net/NetQueue.cpp" gives
 // "common/src/net/NetQueue". A name that starts with its only dot keeps it.
@@ -53,31 +53,31 @@ consteval std::string_view source_path_of(std::string_view file) {
 // initialiser in parentheses, so that a statement can stand inside another macro's argument.
 template <typename Report>
 struct ReportStatement {
-    ::logging::LogRecord record;
+    ::velmora::logging::LogRecord record;
     Report report;
 
-    ::logging::LogStream& stream() noexcept { return report.attach(std::move(record)).stream(); }
+    ::velmora::logging::LogStream& stream() noexcept { return report.attach(std::move(record)).stream(); }
 };
 
-}  // namespace logging::detail
+}  // namespace velmora::logging::detail
 
 #define VELMORA_LOG_DETAIL_SOURCE \
-    ::logging::detail::source_path_of(__FILE__).data(), ::logging::detail::source_path_of(__FILE__).size(), __LINE__
+    ::velmora::logging::detail::source_path_of(__FILE__).data(), ::velmora::logging::detail::source_path_of(__FILE__).size(), __LINE__
 
-#define VELMORA_LOG(level) ::logging::LogRecord(::logging::LogLevel::level, VELMORA_LOG_DETAIL_SOURCE).stream()
+#define VELMORA_LOG(level) ::velmora::logging::LogRecord(::velmora::logging::LogLevel::level, VELMORA_LOG_DETAIL_SOURCE).stream()
 
 #define VELMORA_LOG_BREADCRUMB(level, category, type)                                                       \
-    (::logging::detail::ReportStatement<::logging::BreadcrumbLogRecord>{                                   \
-        ::logging::LogRecord(::logging::log_level_of(::logging::ReportLevel::level), VELMORA_LOG_DETAIL_SOURCE), \
-        ::logging::BreadcrumbLogRecord(::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE,           \
-                                       ::logging::LogCategory::category, type)})                          \
+    (::velmora::logging::detail::ReportStatement<::velmora::logging::BreadcrumbLogRecord>{                                   \
+        ::velmora::logging::LogRecord(::velmora::logging::log_level_of(::velmora::logging::ReportLevel::level), VELMORA_LOG_DETAIL_SOURCE), \
+        ::velmora::logging::BreadcrumbLogRecord(::velmora::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE,           \
+                                       ::velmora::logging::LogCategory::category, type)})                          \
         .stream()
 
 #define VELMORA_LOG_ERROR(level)                                                                            \
-    (::logging::detail::ReportStatement<::logging::ErrorEventRecord>{                                      \
-        ::logging::LogRecord(::logging::log_level_of(::logging::ReportLevel::level), VELMORA_LOG_DETAIL_SOURCE), \
-        ::logging::ErrorEventRecord(::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE)})            \
+    (::velmora::logging::detail::ReportStatement<::velmora::logging::ErrorEventRecord>{                                      \
+        ::velmora::logging::LogRecord(::velmora::logging::log_level_of(::velmora::logging::ReportLevel::level), VELMORA_LOG_DETAIL_SOURCE), \
+        ::velmora::logging::ErrorEventRecord(::velmora::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE)})            \
         .stream()
 
 #define VELMORA_LOG_ERROR_ONLY(level) \
-    ::logging::ErrorEventRecord(::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE).stream()
+    ::velmora::logging::ErrorEventRecord(::velmora::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE).stream()

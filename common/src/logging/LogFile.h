@@ -20,7 +20,7 @@
 #include "filesystem/path.h"
 #include "logging/LogSystem.h"
 
-namespace logging {
+namespace velmora::logging {
 
 // The name of the log file inside log_folder().
 inline constexpr std::string_view log_file_name = "updateLog.txt";
@@ -42,4 +42,4 @@ void open_log_file(velmora::filesystem::base_filesystem& filesystem,
 // or the process ends; empty before the first open_log_file.
 extern LogSystem::Sink file_sink;
 
-}  // namespace logging
+}  // namespace velmora::logging

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace logging {
+namespace velmora::logging {
 namespace {
 
 // Each enumeration keeps its values and its names in two parallel lists; a name is found by
@@ -68,4 +68,4 @@ std::string_view report_name(LogCategory category) noexcept {
     return lookup(category_report_names, static_cast<std::int32_t>(category));
 }
 
-}  // namespace logging
+}  // namespace velmora::logging

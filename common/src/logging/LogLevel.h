@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace logging {
+namespace velmora::logging {
 
 enum class LogLevel : std::int32_t {
     Debug = 0,
@@ -63,4 +63,4 @@ constexpr LogLevel log_level_of(ReportLevel level) noexcept {
     return static_cast<LogLevel>(static_cast<std::int32_t>(level));
 }
 
-}  // namespace logging
+}  // namespace velmora::logging

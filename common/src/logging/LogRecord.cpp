@@ -14,7 +14,7 @@
 #include "logging/LogSystem.h"
 #include "logging/ProtectedData.h"
 
-namespace logging {
+namespace velmora::logging {
 namespace {
 
 // Per-thread state that keeps the cost of a record down. Everything here is trivially
@@ -264,4 +264,4 @@ void LogRecord::finish() noexcept {
     header_length_ = 0;
 }
 
-}  // namespace logging
+}  // namespace velmora::logging

@@ -26,7 +26,7 @@
 
 #include "logging/LogLevel.h"
 
-namespace logging {
+namespace velmora::logging {
 
 // The text stream of a record: an 8-bit character stream that exists only while the record is
 // enabled. Without one it is in the bad state and ignores every insertion without formatting
@@ -173,4 +173,4 @@ std::string source_file_name(std::string_view source_path);
 // Writes the header of a report record: the same as a LogRecord's but without the time.
 void write_report_header(LogStream& stream, ReportLevel level, std::string_view source_path, std::int32_t line);
 
-}  // namespace logging
+}  // namespace velmora::logging

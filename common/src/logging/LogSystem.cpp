@@ -7,7 +7,7 @@
 
 #include "logging/ReportClient.h"
 
-namespace logging {
+namespace velmora::logging {
 namespace {
 
 struct State {
@@ -175,4 +175,4 @@ LogSystemLifetime::~LogSystemLifetime() {
 }
 
 }  // namespace detail
-}  // namespace logging
+}  // namespace velmora::logging

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace logging {
+namespace velmora::logging {
 
 class LogSystem {
 public:
@@ -86,4 +86,4 @@ public:
 static const LogSystemLifetime log_system_lifetime;
 
 }  // namespace detail
-}  // namespace logging
+}  // namespace velmora::logging

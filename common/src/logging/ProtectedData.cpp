@@ -10,7 +10,7 @@
 #error "VELMORA_RECIPIENT_PUBLIC_KEY_HEX must be defined by the build (VELMORA_RECIPIENT_PUBLIC_KEY)"
 #endif
 
-namespace logging {
+namespace velmora::logging {
 
 const char recipient_public_key[] = VELMORA_RECIPIENT_PUBLIC_KEY_HEX;
 
@@ -102,4 +102,4 @@ std::string protect_text(std::string_view body)
     return state->protect(body);
 }
 
-} // namespace logging
+} // namespace velmora::logging

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace logging {
+namespace velmora::logging {
 
 // The recipient's public key compiled into the program: 64 hexadecimal digits.
 extern const char recipient_public_key[];
@@ -55,4 +55,4 @@ private:
     std::uint8_t tx_[key_bytes] = {};
 };
 
-} // namespace logging
+} // namespace velmora::logging

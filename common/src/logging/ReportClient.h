@@ -26,7 +26,7 @@
 
 #include "logging/LogSystem.h"  // the mutex is made with the log system
 
-namespace logging {
+namespace velmora::logging {
 
 // One breadcrumb as a report record hands it over, in plain values.
 struct ReportBreadcrumb {
@@ -57,4 +57,4 @@ extern ReportClient* current_client;
 // that includes this header runs its initialisers) and never destroyed.
 extern std::mutex& current_client_mutex;
 
-}  // namespace logging
+}  // namespace velmora::logging

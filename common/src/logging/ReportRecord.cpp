@@ -8,7 +8,7 @@
 
 #include "logging/ReportClient.h"
 
-namespace logging {
+namespace velmora::logging {
 namespace {
 
 using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
@@ -120,4 +120,4 @@ void ErrorEventRecord::finish() noexcept {
                     [](ReportClient& client, std::string_view text) { client.report(text); });
 }
 
-}  // namespace logging
+}  // namespace velmora::logging

@@ -23,7 +23,7 @@
 #include "logging/LogRecord.h"
 #include "logging/ReportClient.h"
 
-namespace logging {
+namespace velmora::logging {
 
 class BreadcrumbLogRecord {
 public:
@@ -94,4 +94,4 @@ private:
     LogStream stream_;
 };
 
-}  // namespace logging
+}  // namespace velmora::logging

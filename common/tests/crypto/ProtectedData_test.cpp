@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace logging {
+namespace velmora::logging {
 namespace {
 
 namespace crypto = velmora::crypto;
@@ -194,4 +194,4 @@ TEST(ProtectTextWithCompiledKey, WritesBlocksForTheBuildsRecipient)
 }
 
 } // namespace
-} // namespace logging
+} // namespace velmora::logging

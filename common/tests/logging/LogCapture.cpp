@@ -4,7 +4,7 @@
 
 #include "logging/LogSystem.h"
 
-namespace logging::testing {
+namespace velmora::logging::testing {
 
 LogCapture::LogCapture() : lines_(std::make_shared<std::vector<std::string>>()) {
     log_system->set_sink([lines = lines_](std::string_view text) { lines->emplace_back(text); });
@@ -19,4 +19,4 @@ std::string header_pattern(const std::string& level, const std::string& file_nam
            std::to_string(line) + "\\)\\] ";
 }
 
-}  // namespace logging::testing
+}  // namespace velmora::logging::testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace logging::testing {
+namespace velmora::logging::testing {
 
 class LogCapture {
 public:
@@ -27,4 +27,4 @@ private:
 // The header regular expression of a LogRecord, for level and file name (regex-escaped).
 std::string header_pattern(const std::string& level, const std::string& file_name, int line);
 
-}  // namespace logging::testing
+}  // namespace velmora::logging::testing

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace logging {
+namespace velmora::logging {
 namespace {
 
 struct NameCase {
@@ -45,4 +45,4 @@ TEST(LogCategoryNames, ReportNamesByValue) {
 }
 
 }  // namespace
-}  // namespace logging
+}  // namespace velmora::logging

@@ -15,7 +15,7 @@
 #include "LogCapture.h"
 #include "logging/Log.h"
 
-namespace logging {
+namespace velmora::logging {
 namespace {
 
 using testing::header_pattern;
@@ -234,4 +234,4 @@ TEST(LogTimeStamp, IsTheDateLibraryTextWithSevenDigits) {
 }
 
 }  // namespace
-}  // namespace logging
+}  // namespace velmora::logging

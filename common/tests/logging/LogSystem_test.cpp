@@ -14,7 +14,7 @@
 #include "LogCapture.h"
 #include "logging/Log.h"
 
-namespace logging {
+namespace velmora::logging {
 namespace {
 
 using testing::LogCapture;
@@ -112,4 +112,4 @@ TEST(LogSystem, NothingIsWrittenOnceTornDown) {
 }
 
 }  // namespace
-}  // namespace logging
+}  // namespace velmora::logging

@@ -16,7 +16,7 @@
 #include "logging/Log.h"
 #include "logging/ReportClient.h"
 
-namespace logging {
+namespace velmora::logging {
 namespace {
 
 constexpr std::string_view this_source = detail::source_path_of(__FILE__);
@@ -211,4 +211,4 @@ TEST_F(ReportRecordTest, AttachLeavesTheGivenRecordEmpty) {
 }
 
 }  // namespace
-}  // namespace logging
+}  // namespace velmora::logging

@@ -28,9 +28,9 @@ TEST(Startup, TextsFromStaticInitialisersAreReplayedFirstAndInOrder) {
     VELMORA_LOG(Info) << "from main";
 
     std::vector<std::string> seen;
-    logging::log_system->set_sink([&seen](std::string_view text) { seen.emplace_back(text); });
+    velmora::logging::log_system->set_sink([&seen](std::string_view text) { seen.emplace_back(text); });
     VELMORA_LOG(Info) << "live";
-    logging::log_system->set_sink([](std::string_view) {});
+    velmora::logging::log_system->set_sink([](std::string_view) {});
 
     // The two units initialise in link order, which differs between toolchains.
     ASSERT_EQ(seen.size(), 5u);
@@ -43,7 +43,7 @@ TEST(Startup, TextsFromStaticInitialisersAreReplayedFirstAndInOrder) {
     EXPECT_EQ(message_of(seen[3]), "from main");
     EXPECT_EQ(message_of(seen[4]), "live");
     EXPECT_EQ(seen[2].rfind(early[2] == "from this unit's initialiser" ? "[Warning: " : "[Info: ", 0), 0u);
-    EXPECT_TRUE(logging::pending_lines.empty());
+    EXPECT_TRUE(velmora::logging::pending_lines.empty());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     }
     std::mutex mutex;
     std::vector<std::string> lines;
-    logging::log_system->set_sink([&](std::string_view text) {
+    velmora::logging::log_system->set_sink([&](std::string_view text) {
         const std::lock_guard lock(mutex);
         lines.emplace_back(text);
     });
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         velmora::sentry::ScopedReporterInstall installed(reporter);
         VELMORA_LOG_ERROR(Error) << "probe event";
     }  // the reporter goes first, then the queue, which waits for the answer
-    logging::log_system->set_sink([](std::string_view) {});
+    velmora::logging::log_system->set_sink([](std::string_view) {});
 
     for (const std::string& line : lines) {
         std::printf("line: %s\n", line.c_str());

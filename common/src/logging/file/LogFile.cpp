@@ -6,7 +6,7 @@
 
 #include "logging/file/LogStream.h"
 
-namespace logging {
+namespace velmora::logging {
 
 LogSystem::Sink file_sink;
 
@@ -45,4 +45,4 @@ void open_log_file(velmora::filesystem::base_filesystem& filesystem,
         system->set_sink(std::move(sink));
 }
 
-}  // namespace logging
+}  // namespace velmora::logging

@@ -7,7 +7,7 @@
 
 #include "filesystem/path.h"
 
-namespace logging::detail {
+namespace velmora::logging::detail {
 
 class LogStream {
 public:
@@ -32,4 +32,4 @@ private:
     bool failed_ = false;
 };
 
-}  // namespace logging::detail
+}  // namespace velmora::logging::detail

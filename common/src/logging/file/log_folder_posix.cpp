@@ -9,7 +9,7 @@
 #include "build/BuildInfo.h"
 #include "logging/LogFile.h"
 
-namespace logging {
+namespace velmora::logging {
 namespace {
 
 // The user's application-data folder on Linux: the home directory, from HOME or else the
@@ -44,4 +44,4 @@ velmora::filesystem::path log_folder() {
                                      "." + velmora::build_info.product_id);
 }
 
-}  // namespace logging
+}  // namespace velmora::logging

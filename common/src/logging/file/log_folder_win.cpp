@@ -6,7 +6,7 @@
 #include "build/BuildInfo.h"
 #include "logging/LogFile.h"
 
-namespace logging {
+namespace velmora::logging {
 
 velmora::filesystem::path log_folder() {
     // The roaming application-data folder, created when it does not exist yet.
@@ -24,4 +24,4 @@ velmora::filesystem::path log_folder() {
     }
 }
 
-}  // namespace logging
+}  // namespace velmora::logging

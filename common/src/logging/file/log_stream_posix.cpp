@@ -4,7 +4,7 @@
 
 #include "logging/file/LogStream.h"
 
-namespace logging::detail {
+namespace velmora::logging::detail {
 
 std::FILE* LogStream::open(const velmora::filesystem::path& file, bool append) noexcept {
     try {
@@ -33,4 +33,4 @@ bool LogStream::put(std::FILE* stream, std::string_view text) noexcept {
     return true;
 }
 
-}  // namespace logging::detail
+}  // namespace velmora::logging::detail

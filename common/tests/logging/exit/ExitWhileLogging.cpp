@@ -60,7 +60,7 @@ struct StopThreadsAtExit {
     StopThreadsAtExit(const StopThreadsAtExit&) = delete;
     StopThreadsAtExit& operator=(const StopThreadsAtExit&) = delete;
     ~StopThreadsAtExit() {
-        if (logging::alive.load()) {
+        if (velmora::logging::alive.load()) {
             std::fputs("the log system was not torn down before the last exit step\n", stderr);
         }
         stop_requested.store(true, std::memory_order_release);
@@ -94,7 +94,7 @@ void log_forever(int id) {
                 VELMORA_LOG_ERROR(Warning) << "thread " << id << " line " << n;
                 break;
             default: {
-                logging::LogRecord record(logging::LogLevel::Info, VELMORA_LOG_DETAIL_SOURCE);
+                velmora::logging::LogRecord record(velmora::logging::LogLevel::Info, VELMORA_LOG_DETAIL_SOURCE);
                 record.protect();
                 record.stream() << "thread " << id << " line " << n;
                 break;
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     }
     // Outlives main, as the updater's filesystem does.
     static const auto filesystem = velmora::filesystem::make_native_filesystem();
-    logging::open_log_file(*filesystem, velmora::filesystem::parse_native(argv[1]), false);
+    velmora::logging::open_log_file(*filesystem, velmora::filesystem::parse_native(argv[1]), false);
     for (int id = 0; id < thread_count; ++id) {
         std::thread(log_forever, id).detach();
     }

@@ -31,9 +31,9 @@ using velmora::testing::path_from_utf8;
 using velmora::testing::path_to_utf8;
 
 void reset_log_system() {
-    logging::log_system->set_sink([](std::string_view) {});  // drops what was collected
-    logging::log_system->set_sink(&logging::startup_sink);
-    logging::file_sink = nullptr;
+    velmora::logging::log_system->set_sink([](std::string_view) {});  // drops what was collected
+    velmora::logging::log_system->set_sink(&velmora::logging::startup_sink);
+    velmora::logging::file_sink = nullptr;
 }
 
 std::vector<std::string> lines_of(const std::string& bytes) {
@@ -77,10 +77,10 @@ protected:
 };
 
 TEST_F(LogFile, EveryLineEndsInCrLfWithoutAByteOrderMark) {
-    logging::open_log_file(*filesystem, at("logs/updateLog.txt"), false);
-    ASSERT_TRUE(logging::file_sink);
+    velmora::logging::open_log_file(*filesystem, at("logs/updateLog.txt"), false);
+    ASSERT_TRUE(velmora::logging::file_sink);
     for (const char* text : {"first", "two\nlines", "cr\r\nlf", "", "grüße Ω", "\n"})
-        logging::log_system->write(text);
+        velmora::logging::log_system->write(text);
 
     // Read while the stream is still open: every line has been flushed.
     EXPECT_EQ(read_file(native("logs/updateLog.txt")),
@@ -95,7 +95,7 @@ TEST_F(LogFile, EveryLineEndsInCrLfWithoutAByteOrderMark) {
 TEST_F(LogFile, ARecordLoggedBeforeTheFileIsOpenedIsItsFirstLine) {
     VELMORA_LOG(Info) << "before the file";
     VELMORA_LOG(Warning) << "also before";
-    logging::open_log_file(*filesystem, at("updateLog.txt"), false);
+    velmora::logging::open_log_file(*filesystem, at("updateLog.txt"), false);
     VELMORA_LOG(Error) << "after\nthe file";
 
     const std::vector<std::string> lines = lines_of(read_file(native("updateLog.txt")));
@@ -125,8 +125,8 @@ TEST_F(LogFile, AppendingDecidesWhetherAnEarlierRunSurvives) {
         const std::string relative = row.append ? "append/updateLog.txt" : "truncate/updateLog.txt";
         for (const char* run : {"first run", "second run"}) {
             reset_log_system();  // a new process
-            logging::open_log_file(*filesystem, at(relative), row.append);
-            logging::log_system->write(run);
+            velmora::logging::open_log_file(*filesystem, at(relative), row.append);
+            velmora::logging::log_system->write(run);
         }
         EXPECT_EQ(lines_of(read_file(native(relative))), row.lines);
     }
@@ -134,25 +134,25 @@ TEST_F(LogFile, AppendingDecidesWhetherAnEarlierRunSurvives) {
 
 TEST_F(LogFile, AFolderWithANameOutsideAsciiReceivesTheFile) {
     const std::string relative = "Jürgen Ωμέγα 日本/AppData/.brickwold/updateLog.txt";
-    logging::open_log_file(*filesystem, at(relative), false);
-    logging::log_system->write("line");
+    velmora::logging::open_log_file(*filesystem, at(relative), false);
+    velmora::logging::log_system->write("line");
     EXPECT_EQ(read_file(native(relative)), "line\r\n");
 }
 
 TEST_F(LogFile, AFileInTheWayOfTheFolderLeavesNoLogAndTheRunUnharmed) {
     write_file(native(".brickwold"), "not a folder");
-    logging::open_log_file(*filesystem, at(".brickwold/updateLog.txt"), false);
-    EXPECT_TRUE(logging::file_sink);
+    velmora::logging::open_log_file(*filesystem, at(".brickwold/updateLog.txt"), false);
+    EXPECT_TRUE(velmora::logging::file_sink);
     VELMORA_LOG(Info) << "dropped";
-    logging::log_system->write("dropped too");
+    velmora::logging::log_system->write("dropped too");
 
     EXPECT_EQ(read_file(native(".brickwold")), "not a folder");
     EXPECT_EQ(names_in_test_directory(), std::vector<std::string>{".brickwold"});
 }
 
 TEST_F(LogFile, OtherProgramsMayReadAndWriteTheOpenFile) {
-    logging::open_log_file(*filesystem, at("shared/updateLog.txt"), false);
-    logging::log_system->write("first");
+    velmora::logging::open_log_file(*filesystem, at("shared/updateLog.txt"), false);
+    velmora::logging::log_system->write("first");
     {
         // Opening for writing as well fails on Windows unless the log stream shares writing.
         std::fstream other(native("shared/updateLog.txt"), std::ios::in | std::ios::out | std::ios::binary);
@@ -160,27 +160,27 @@ TEST_F(LogFile, OtherProgramsMayReadAndWriteTheOpenFile) {
         const std::string bytes{std::istreambuf_iterator<char>(other), std::istreambuf_iterator<char>()};
         EXPECT_EQ(bytes, "first\r\n");
     }
-    logging::log_system->write("second");
+    velmora::logging::log_system->write("second");
     EXPECT_EQ(read_file(native("shared/updateLog.txt")), "first\r\nsecond\r\n");
 }
 
 TEST_F(LogFile, ReopeningReplacesTheFileSink) {
-    logging::open_log_file(*filesystem, at("one/updateLog.txt"), false);
-    logging::log_system->write("to one");
-    logging::open_log_file(*filesystem, at("two/updateLog.txt"), false);
-    logging::log_system->write("to two");
+    velmora::logging::open_log_file(*filesystem, at("one/updateLog.txt"), false);
+    velmora::logging::log_system->write("to one");
+    velmora::logging::open_log_file(*filesystem, at("two/updateLog.txt"), false);
+    velmora::logging::log_system->write("to two");
     EXPECT_EQ(read_file(native("one/updateLog.txt")), "to one\r\n");
     EXPECT_EQ(read_file(native("two/updateLog.txt")), "to two\r\n");
 }
 
 TEST(LogFolder, IsTheProductFolderInTheUsersDataFolder) {
-    EXPECT_EQ(logging::log_file_name, "updateLog.txt");
-    const fs::path folder = logging::log_folder();
+    EXPECT_EQ(velmora::logging::log_file_name, "updateLog.txt");
+    const fs::path folder = velmora::logging::log_folder();
     ASSERT_FALSE(folder.components.empty());
     EXPECT_TRUE(folder.has_root());
     EXPECT_EQ(folder.components.back(), "." + velmora::build_info.product_id);
 
-    const fs::path file = fs::join(folder, logging::log_file_name);
+    const fs::path file = fs::join(folder, velmora::logging::log_file_name);
     EXPECT_EQ(file.parent_path(), folder);
     EXPECT_EQ(file.components.back(), "updateLog.txt");
 }
@@ -214,12 +214,12 @@ TEST(LogFolder, OnLinuxIsBelowTheHomeDirectory) {
     const std::string product = "." + velmora::build_info.product_id;
     {
         ScopedHome home("/home/jürgen");
-        EXPECT_EQ(logging::log_folder(), fs::join(fs::parse_posix("/home/jürgen"), product));
+        EXPECT_EQ(velmora::logging::log_folder(), fs::join(fs::parse_posix("/home/jürgen"), product));
     }
     // Without HOME (or with an empty one) the user database answers.
     for (std::optional<std::string> value : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         ScopedHome home(value);
-        const fs::path folder = logging::log_folder();
+        const fs::path folder = velmora::logging::log_folder();
         ASSERT_FALSE(folder.components.empty());
         EXPECT_EQ(folder.root, "/");
         EXPECT_EQ(folder.components.back(), product);
