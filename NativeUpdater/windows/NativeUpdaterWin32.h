@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "filesystem/utf.h"
+
 namespace velmora::filesystem {
 class base_filesystem;
 }
@@ -165,16 +167,16 @@ std::string time_text(const std::tm& local);
 // run-time's time_t ends in January 2038; POSIX: localtime_r). Defined by each platform.
 std::string local_time_text(std::int64_t unix_seconds);
 
-// Plain transcoding without validation (a surrogate pair becomes one four-byte sequence).
-std::string to_utf8(std::wstring_view wide);
-std::wstring to_wide(std::string_view utf8);
-
-// POSIX names and arguments are bytes, not necessarily UTF-8. from_native_bytes decodes valid
-// UTF-8 and keeps every other byte b as the lone unit 0xDC00 + b (0xDC80 to 0xDCFF), which
-// to_native_bytes turns back into b, so any byte string survives the way through the wide
-// driver unchanged. The log shows such a unit as to_utf8 encodes it.
-std::wstring from_native_bytes(std::string_view bytes);
-std::string to_native_bytes(std::wstring_view wide);
+// The driver's text conversions are the lenient and the native-bytes forms of
+// filesystem/utf.h: they never throw, so a name that is not valid text still reaches the log
+// and the system call. to_utf8 and to_wide transcode without validation (a surrogate pair
+// becomes one four-byte sequence). from_native_bytes keeps any POSIX byte string through the
+// wide driver unchanged (to_native_bytes turns it back); the log shows a kept byte as to_utf8
+// encodes its unit.
+inline std::string to_utf8(std::wstring_view wide) { return filesystem::wide_to_utf8_lenient(wide); }
+inline std::wstring to_wide(std::string_view utf8) { return filesystem::utf8_to_wide_lenient(utf8); }
+inline std::wstring from_native_bytes(std::string_view bytes) { return filesystem::native_bytes_to_wide(bytes); }
+inline std::string to_native_bytes(std::wstring_view wide) { return filesystem::wide_to_native_bytes(wide); }
 
 // A system-wide named mutex; the launcher holds one of the same name while it runs.
 class NamedMutex {

@@ -11,31 +11,15 @@
 #include <memory>
 #include <string>
 
+#include "filesystem/utf.h"
+
 namespace velmora::logdata {
 namespace {
 
-std::wstring to_wide(const std::string& text)
-{
-    if (text.empty()) {
-        return {};
-    }
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
-
-std::string to_utf8(const wchar_t* text)
-{
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) {
-        return {};
-    }
-    std::string narrow(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), size, nullptr, nullptr);
-    narrow.pop_back();
-    return narrow;
-}
+// Text from the system is shown with U+FFFD for a lone surrogate, as Windows' own converter
+// writes it; the names handed back to the system are the UTF-8 that came from it.
+std::wstring to_wide(const std::string& text) { return filesystem::utf8_to_wide_lenient(text); }
+std::string to_utf8(const wchar_t* text) { return filesystem::wide_to_utf8_replacing(text); }
 
 std::string system_message(DWORD code)
 {

@@ -1,9 +1,5 @@
 #include "filesystem/path.h"
 
-#include <iterator>
-
-#include <utf8.h>
-
 namespace velmora::filesystem {
 namespace {
 
@@ -164,19 +160,5 @@ path join(const path& left, const path& right) {
 }
 
 path join(const path& left, std::string_view text) { return join(left, parse_posix(text)); }
-
-std::wstring utf8_to_wide(std::string_view text) {
-    std::wstring out;
-    out.reserve(text.size());
-    utf8::utf8to16(text.begin(), text.end(), std::back_inserter(out));
-    return out;
-}
-
-std::string wide_to_utf8(std::wstring_view text) {
-    std::string out;
-    out.reserve(text.size());
-    utf8::utf16to8(text.begin(), text.end(), std::back_inserter(out));
-    return out;
-}
 
 }  // namespace velmora::filesystem

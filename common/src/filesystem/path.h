@@ -10,15 +10,14 @@
 //
 // The parsers never store an empty name or "."; ".." is kept as it comes.
 //
-// Text conversions between UTF-16 and UTF-8 here are validating: malformed input throws
-// utfcpp's exceptions (utf8::invalid_utf8, utf8::not_enough_room, utf8::invalid_code_point,
-// utf8::invalid_utf16). "Wide" text is UTF-16 code units held in std::wstring on every
-// platform (wchar_t is 16-bit on Windows and 32-bit elsewhere, holding the same units), so
-// portable code keeps the types of the Windows interface.
+// Text conversions between UTF-16 and UTF-8 here are the validating ones of filesystem/utf.h:
+// malformed input throws utfcpp's exceptions.
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "filesystem/utf.h"
 
 namespace velmora::filesystem {
 
@@ -63,9 +62,5 @@ path parse_posix(std::string_view utf8);
 path join(const path& left, const path& right);
 // join(left, parse_posix(text)): join(D:\a, "b\c") => D:\a with one more name "b\c".
 path join(const path& left, std::string_view text);
-
-// Validating conversions between UTF-8 and UTF-16 code units.
-std::wstring utf8_to_wide(std::string_view utf8);
-std::string wide_to_utf8(std::wstring_view utf16);
 
 }  // namespace velmora::filesystem
