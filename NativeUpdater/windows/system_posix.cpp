@@ -44,6 +44,7 @@
 #include <string>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -77,68 +78,43 @@ int sync_folder(const std::string& folder) {
     return result == EINVAL || result == EROFS ? 0 : result;
 }
 
-// Copies source into a new file `copy` (through no link, with the source's mode bits) and
-// syncs it; `stop` is asked between blocks, and a stop fails the copy with EINTR. On failure
-// `copy` is removed.
-int copy_into(const std::string& source, const std::string& copy, const std::function<bool()>& stop) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno;
-    struct stat info {};
-    if (::fstat(in, &info) != 0) {
-        const int error = errno;
-        ::close(in);
-        return error;
-    }
-    // A fresh file of this process's own: never through a link that someone put there.
-    ::unlink(copy.c_str());
-    const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        return error;
-    }
-    int error = 0;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        if (stop()) {
-            error = EINTR;
-            break;
+// The install step's copy, through the filesystem's copy-then-rename: the copy is created fresh
+// (owner only, through no link) under `copy`, written 1 MiB at a time, given the source's mode
+// bits (all twelve) and synced before it is closed; `stop` is asked between blocks, and a stop
+// fails the copy with EINTR. With a `target` the copy is then renamed over it. On failure the copy
+// is removed. Answers 0 or the errno value.
+int copy_through(filesystem::posix_filesystem& fs, const std::string& source, const std::string& copy,
+                 const std::string* target, std::function<bool()> stop) {
+    filesystem::base_filesystem::copy_plan plan;
+    plan.copy_name = filesystem::parse_posix(copy);
+    plan.chunk = std::size_t{1} << 20;
+    plan.stop = std::move(stop);
+    plan.rename_into_place = target != nullptr;
+    plan.before = [](filesystem::file_handle&, filesystem::file_handle& out, std::error_code& ec) {
+        if (::fchmod(::fileno(out.get()), 0600) == 0) return true;
+        filesystem::set_generic_error(ec, errno);
+        return false;
+    };
+    plan.after = [](filesystem::file_handle& in, filesystem::file_handle& out, std::error_code& ec) {
+        struct stat info {};
+        const int fd = ::fileno(out.get());
+        if (std::fflush(out.get()) != 0 || ::fstat(::fileno(in.get()), &info) != 0 ||
+            ::fchmod(fd, info.st_mode & 07777) != 0 || ::fsync(fd) != 0) {
+            filesystem::set_generic_error(ec, errno);
+            return false;
         }
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        if (got == 0) break;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                break;
-            }
-            done += put;
-        }
-        if (error) break;
-    }
-    if (!error && ::fchmod(out, info.st_mode & 07777) != 0) error = errno;
-    if (!error && ::fsync(out) != 0) error = errno;
-    if (::close(out) != 0 && !error) error = errno;
-    ::close(in);
-    if (error) ::unlink(copy.c_str());
-    return error;
+        return true;
+    };
+    std::error_code ec;
+    if (fs.copy_then_rename(filesystem::parse_posix(source), filesystem::parse_posix(target ? *target : copy), plan, ec))
+        return 0;
+    return ec.value();
 }
 
 // Copies source into partial_copy_of(target) and renames that over target.
-int copy_across(const std::string& source, const std::string& target, const std::function<bool()>& stop) {
-    const std::string partial = partial_copy_of(target);
-    int error = copy_into(source, partial, stop);
-    if (!error && ::rename(partial.c_str(), target.c_str()) != 0) {
-        error = errno;
-        ::unlink(partial.c_str());
-    }
-    if (error) return error;
+int copy_across(filesystem::posix_filesystem& fs, const std::string& source, const std::string& target,
+                std::function<bool()> stop) {
+    if (const int error = copy_through(fs, source, partial_copy_of(target), &target, std::move(stop))) return error;
     // The new file is in place; the source goes, as a move across volumes does on Windows.
     ::unlink(source.c_str());
     return 0;
@@ -229,7 +205,7 @@ public:
         }
         int error = ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
         if (error == EXDEV && (flags & move_flags::copy_allowed)) {
-            error = copy_across(source, target, [this] { return !interruption().empty(); });
+            error = copy_across(filesystem_, source, target, [this] { return !interruption().empty(); });
         }
         if (error) return succeed_or_keep(error);
         // Only a regular file's bits: those of a link say nothing (0777).
@@ -288,7 +264,8 @@ public:
 
     bool copy_file(const std::wstring& from, const std::wstring& to) override {
         return succeed_or_keep(
-            copy_into(to_native_bytes(from), to_native_bytes(to), [this] { return !interruption().empty(); }));
+            copy_through(filesystem_, to_native_bytes(from), to_native_bytes(to), nullptr,
+                         [this] { return !interruption().empty(); }));
     }
 
     std::int32_t last_error() override { return last_error_; }

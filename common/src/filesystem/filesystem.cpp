@@ -1,6 +1,7 @@
 #include "filesystem/filesystem.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -189,21 +190,26 @@ bool base_filesystem::remove_file(const path&, std::error_code& ec) {
 
 bool base_filesystem::copy_file(const path& from, const path& to, copy_options,
                                 std::error_code& ec) {
-    return copy_through_temporary(from, to, nullptr, ec);
+    return copy_then_rename(from, to, copy_plan{}, ec);
 }
 
-bool base_filesystem::copy_through_temporary(const path& from, const path& to,
-                                             copy_preparation prepare, std::error_code& ec) {
-    constexpr std::size_t chunk = 32768;
-
+bool base_filesystem::copy_then_rename(const path& from, const path& to, const copy_plan& plan,
+                                       std::error_code& ec) {
     file_handle source = open_file(from, "rb", ec);
     if (source.empty())
         return false;
 
     // The copy is written next to the destination and renamed into place at the end, so the
     // destination is never left half-written.
-    path temporary;
-    file_handle target = create_temporary_beside(*this, to, temporary, ec);
+    path temporary = plan.copy_name;
+    file_handle target;
+    if (temporary.empty()) {
+        target = create_temporary_beside(*this, to, temporary, ec);
+    } else {
+        std::error_code ignored;
+        remove_file(temporary, ignored);
+        target = open_file(temporary, "wbx", ec);
+    }
     if (target.empty()) {
         std::error_code ignored;
         close_file(source, ignored);
@@ -211,17 +217,21 @@ bool base_filesystem::copy_through_temporary(const path& from, const path& to,
     }
 
     std::error_code first_error;
-    if (prepare != nullptr) {
+    if (plan.before != nullptr) {
         std::error_code step;
         clear_error(step);
-        if (!prepare(source, target, step))
+        if (!plan.before(source, target, step))
             first_error = step;
     }
     std::string buffer;
     while (!first_error) {
+        if (plan.stop && plan.stop()) {
+            set_generic_error(first_error, EINTR);
+            break;
+        }
         std::error_code step;
         clear_error(step);
-        if (!read_file(source, buffer, chunk, step)) {
+        if (!read_file(source, buffer, plan.chunk, step)) {
             first_error = step;
             break;
         }
@@ -232,6 +242,12 @@ bool base_filesystem::copy_through_temporary(const path& from, const path& to,
             break;
         }
     }
+    if (!first_error && plan.after != nullptr) {
+        std::error_code step;
+        clear_error(step);
+        if (!plan.after(source, target, step))
+            first_error = step;
+    }
 
     std::error_code ignored;
     close_file(source, ignored);
@@ -241,8 +257,10 @@ bool base_filesystem::copy_through_temporary(const path& from, const path& to,
         first_error = close_error;
 
     if (!first_error) {
-        if (rename(temporary, to, ec))
+        if (!plan.rename_into_place || rename(temporary, to, ec)) {
+            clear_error(ec);
             return true;
+        }
         first_error = ec;
     }
 

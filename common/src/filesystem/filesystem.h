@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <ratio>
 #include <string>
@@ -238,15 +239,29 @@ public:
     // Removes the file at the path when something exists there; nothing there is success.
     bool remove(const path& p, std::error_code& ec);
 
-protected:
-    // A step of copy_file run on the open source and the freshly created temporary file before
-    // any byte is copied; false with `ec` set fails the copy (and removes the temporary file).
-    using copy_preparation = bool (*)(file_handle& source, file_handle& temporary,
-                                      std::error_code& ec);
-    // copy_file's algorithm, with a preparation step (none when null), for an implementation
-    // that gives the copy something of the source's (posix_filesystem: its permission bits).
-    bool copy_through_temporary(const path& from, const path& to, copy_preparation prepare,
-                                std::error_code& ec);
+    // A step of a copy run on the open source and the copy being written; false with `ec` set
+    // fails the copy (and removes the copy).
+    using copy_step = bool (*)(file_handle& source, file_handle& copy, std::error_code& ec);
+    // How copy_then_rename writes its copy.
+    struct copy_plan {
+        // Where the copy is written. Empty: copy_file's fresh name beside the destination. Else
+        // this name: whatever has it is removed first, then the file is created exclusively
+        // (never through a link).
+        path copy_name;
+        // Run before the first byte is copied, and after the last one before the copy is closed.
+        copy_step before = nullptr;
+        copy_step after = nullptr;
+        // Bytes read and written at a time.
+        std::size_t chunk = 32768;
+        // Asked before each chunk; true fails the copy with EINTR (generic).
+        std::function<bool()> stop;
+        // False: the copy stays under copy_name and `to` is not touched.
+        bool rename_into_place = true;
+    };
+    // The one copy-then-rename: opens `from`, writes the copy by the plan, closes both and
+    // renames the copy over `to`. A failure at any step removes the copy (it was created by
+    // this call) and leaves `to` as it was; `ec` holds the first error.
+    bool copy_then_rename(const path& from, const path& to, const copy_plan& plan, std::error_code& ec);
 
 private:
     bool create_directories_step(const path& q, std::error_code& ec);

@@ -172,7 +172,9 @@ posix_filesystem::~posix_filesystem() = default;
 
 bool posix_filesystem::copy_file(const path& from, const path& to, copy_options,
                                  std::error_code& ec) {
-    return copy_through_temporary(from, to, keep_permissions, ec);
+    copy_plan plan;
+    plan.before = keep_permissions;
+    return copy_then_rename(from, to, plan, ec);
 }
 
 bool posix_filesystem::exists(const path& p, std::error_code& ec) {

@@ -228,8 +228,6 @@ public:
     std::vector<std::string> renamed;   // "from -> to"
     std::vector<std::string> removed;
 
-    using base_filesystem::copy_through_temporary;
-
     file_handle open_file(const path& p, std::string_view mode, std::error_code& ec) override {
         if (mode != "rb") {
             EXPECT_EQ(mode, "wbx");
@@ -318,13 +316,12 @@ TEST(BaseFilesystem, AFailedPreparationRemovesTheTemporaryFileAndIsTheCopysError
     copy_script fs;
     fs.taken = 1;
     std::error_code ec = cleared();
-    EXPECT_FALSE(fs.copy_through_temporary(
-        parse_posix("/a/from"), parse_posix("/a/to"),
-        [](file_handle&, file_handle&, std::error_code& e) {
-            e.assign(1, std::generic_category());
-            return false;
-        },
-        ec));
+    base_filesystem::copy_plan plan;
+    plan.before = [](file_handle&, file_handle&, std::error_code& e) {
+        e.assign(1, std::generic_category());
+        return false;
+    };
+    EXPECT_FALSE(fs.copy_then_rename(parse_posix("/a/from"), parse_posix("/a/to"), plan, ec));
     EXPECT_EQ(ec, std::error_code(1, std::generic_category()));
     ASSERT_EQ(fs.attempts.size(), 2u);
     EXPECT_EQ(fs.removed, std::vector<std::string>{fs.attempts.back()});
