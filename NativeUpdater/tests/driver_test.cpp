@@ -34,6 +34,11 @@ const std::string cur = "C:\\x\\launcher.exe";
 const std::string neu = "C:\\y\\new.exe";
 const std::string bak = "C:\\x\\launcher.exe.backup";
 
+// The update of current_file with new_file, as the command line gives it.
+Arguments update_of(bool simulate, UpdateResult expected) {
+    return Arguments{current_file, new_file, backup_file, simulate, expected, {}};
+}
+
 class DriverTest : public velmora::testing::TempDir {
 protected:
     void TearDown() override {
@@ -143,11 +148,9 @@ TEST_F(DriverTest, TransactionOutcomesScheduleAndLog) {
         FakeSystem system = make_system();
         system.open_log(false);
         apply(system, row.failures);
-        std::int32_t error_code = -7;
-        const UpdateResult result =
-            perform_update(system, new_file, current_file, backup_file, error_code, false, COMPLETE_SUCCESS);
-        EXPECT_EQ(result, row.result);
-        EXPECT_EQ(error_code, row.error_code);
+        const TransactionOutcome outcome = perform_update(system, update_of(false, COMPLETE_SUCCESS));
+        EXPECT_EQ(outcome.result, row.result);
+        EXPECT_EQ(outcome.error_code, row.error_code);
         const auto lines = log();
         EXPECT_EQ(count_retry_lines(lines), row.retry_lines);
         EXPECT_EQ(lines, transaction_log(row.failures, code_of));
@@ -185,9 +188,7 @@ TEST_F(DriverTest, DryRunForcesTheOutcomeWithoutFilesOrSleepsAndLogsLikeARealRun
         system.create_mutex("x");  // leaves system_error behind, as a real call would
         system.events.clear();
         system.open_log(false);
-        std::int32_t error_code = 0;
-        EXPECT_EQ(perform_update(system, new_file, current_file, backup_file, error_code, true, row.expected),
-                  row.expected);
+        EXPECT_EQ(perform_update(system, update_of(true, row.expected)).result, row.expected);
         EXPECT_THAT(system.events, ::testing::ElementsAre("open_log")) << "no file operation, no check, no sleep";
         const auto lines = log();
         EXPECT_EQ(count_retry_lines(lines), row.retry_lines);
@@ -573,12 +574,11 @@ TEST_F(DriverTest, NewFileCheckRetriesWhatCanPassAndChangesNothingWhenItFails) {
         system.check_script = [answers = row.answers](int attempt) {
             return answers[std::min<std::size_t>(static_cast<std::size_t>(attempt), answers.size()) - 1];
         };
-        std::int32_t error_code = -7;
-        const TransactionOutcome outcome = run_transaction(system, new_file, current_file, backup_file, error_code,
-                                                           false, COMPLETE_SUCCESS, row.another_updater_ran);
+        const TransactionOutcome outcome =
+            run_transaction(system, update_of(false, COMPLETE_SUCCESS), row.another_updater_ran);
         EXPECT_EQ(outcome.result, row.outcome.result);
         EXPECT_EQ(outcome.end, row.outcome.end);
-        EXPECT_EQ(error_code, row.error_code);
+        EXPECT_EQ(outcome.error_code, row.error_code);
         EXPECT_EQ(std::count(system.events.begin(), system.events.end(), "check"), row.checks);
         // One second before every check but the first, each announced with the last code.
         EXPECT_EQ(system.sleeps(), row.checks - 1);
@@ -672,9 +672,7 @@ TEST_F(DriverTest, ANewFileOnAnotherVolumeIsCopiedBesideTheLauncherBeforeTheBack
         system.on_same_volume = false;
         system.copy_error = row.copy_error;
         system.script(Step::install, [&](int attempt) { return attempt <= row.install_failures ? 5 : 0; });
-        std::int32_t error_code = 0;
-        const TransactionOutcome outcome =
-            run_transaction(system, new_file, current_file, backup_file, error_code, false, COMPLETE_SUCCESS, false);
+        const TransactionOutcome outcome = run_transaction(system, update_of(false, COMPLETE_SUCCESS), false);
         EXPECT_EQ(outcome.result, row.outcome.result);
         std::vector<std::string> file_events;
         for (const auto& e : system.events) {

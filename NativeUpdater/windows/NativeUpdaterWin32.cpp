@@ -254,12 +254,14 @@ const char* new_file_problem(NewFileState state) {
     return "it cannot be used";
 }
 
-}  // namespace
-
-TransactionOutcome run_transaction(UpdaterSystem& system, const std::wstring& new_file,
-                                   const std::wstring& current_file, const std::wstring& backup_file,
-                                   std::int32_t& error_code, bool simulate, UpdateResult expected_result,
-                                   bool another_updater_ran) {
+// The transaction's steps; `error_code` follows each attempt (run_transaction hands it out).
+TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& update, bool another_updater_ran,
+                                     std::int32_t& error_code) {
+    const std::wstring& new_file = update.new_file;
+    const std::wstring& current_file = update.current_file;
+    const std::wstring& backup_file = update.backup_file;
+    const bool simulate = update.simulate;
+    const UpdateResult expected_result = update.expected_result;
     // A dry run decides each attempt by the outcome it must reach and touches no file.
     auto step = [&](bool simulated_success, auto real) {
         return [&system, simulate, simulated_success, real]() {
@@ -407,11 +409,17 @@ TransactionOutcome run_transaction(UpdaterSystem& system, const std::wstring& ne
     return {COMPLETE_SUCCESS, TransactionEnd::completed};
 }
 
-UpdateResult perform_update(UpdaterSystem& system, const std::wstring& new_file, const std::wstring& current_file,
-                            const std::wstring& backup_file, std::int32_t& error_code, bool simulate,
-                            UpdateResult expected_result) {
-    return run_transaction(system, new_file, current_file, backup_file, error_code, simulate, expected_result, false)
-        .result;
+}  // namespace
+
+TransactionOutcome run_transaction(UpdaterSystem& system, const Arguments& update, bool another_updater_ran) {
+    std::int32_t error_code = 0;
+    TransactionOutcome outcome = transaction_steps(system, update, another_updater_ran, error_code);
+    outcome.error_code = error_code;
+    return outcome;
+}
+
+TransactionOutcome perform_update(UpdaterSystem& system, const Arguments& update) {
+    return run_transaction(system, update, false);
 }
 
 void launch_process(UpdaterSystem& system, std::wstring path, std::vector<std::wstring> arguments) {
@@ -428,12 +436,8 @@ void launch_process(UpdaterSystem& system, std::wstring path, std::vector<std::w
 
 namespace {
 
-int run_guarded(UpdaterSystem& system, const std::vector<std::wstring>& argv, NamedMutex& launcher_mutex,
-                bool another_updater_ran) {
-    const Arguments arguments = parse_arguments(argv);
-    std::vector<std::wstring> pass_through = arguments.pass_through;
-    std::int32_t error_code = 0;
-
+// The run's first lines: what is updated with what, whether the launcher has let go, a dry run.
+void log_run_start(UpdaterSystem& system, const Arguments& arguments, NamedMutex& launcher_mutex) {
     VELMORA_LOG_BREADCRUMB(Info, update, "default")
         << system.current_time_text() << " - going to update " << to_utf8(arguments.current_file) << " using "
         << to_utf8(arguments.new_file);
@@ -443,46 +447,40 @@ int run_guarded(UpdaterSystem& system, const std::vector<std::wstring>& argv, Na
         VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Launcher isn't closed. :(";
     }
     if (arguments.simulate) VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Simulating update run...";
+}
 
-    if (!arguments.simulate) {
-        // Only this run can have left it: updaters of one launcher run one at a time.
-        const std::wstring partial = partial_copy_of(arguments.current_file);
-        if (system.delete_file(partial)) {
-            VELMORA_LOG_BREADCRUMB(Info, update, "default")
-                << "Removed " << to_utf8(partial) << ", an unfinished copy left by an interrupted update.";
-        }
+void remove_unfinished_copy(UpdaterSystem& system, const Arguments& arguments) {
+    if (arguments.simulate) return;
+    // Only this run can have left it: updaters of one launcher run one at a time.
+    const std::wstring partial = partial_copy_of(arguments.current_file);
+    if (system.delete_file(partial)) {
+        VELMORA_LOG_BREADCRUMB(Info, update, "default")
+            << "Removed " << to_utf8(partial) << ", an unfinished copy left by an interrupted update.";
     }
+}
 
-    const TransactionOutcome outcome =
-        run_transaction(system, arguments.new_file, arguments.current_file, arguments.backup_file, error_code,
-                        arguments.simulate, arguments.expected_result, another_updater_ran);
-    const UpdateResult result = outcome.result;
-    // The launcher's file is whole again (or its loss is logged): a closing console may end the
-    // process from here on.
-    system.settle();
-
-    if (outcome.end == TransactionEnd::nothing_to_install) {
-        launcher_mutex.unlock();
-        return 0;
+void log_simulation_verdict(const Arguments& arguments, UpdateResult result) {
+    if (!arguments.simulate) return;
+    if (result == arguments.expected_result) {
+        VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Simulation successful, result matched the expected result.";
+    } else {
+        VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Simulation failed, result did not match the expected result.";
     }
+}
 
-    if (arguments.simulate) {
-        if (result == arguments.expected_result) {
-            VELMORA_LOG_BREADCRUMB(Info, update, "default")
-                << "Simulation successful, result matched the expected result.";
-        } else {
-            VELMORA_LOG_BREADCRUMB(Info, update, "default")
-                << "Simulation failed, result did not match the expected result.";
-        }
-    }
-
-    bool relaunch = true;
+// What a result means for the rest of the run, logged as the update's verdict.
+struct Verdict {
     bool success = false;
+    bool relaunch = true;  // false when the launcher is lost
+};
+
+Verdict judge(UpdateResult result) {
+    Verdict verdict;
     switch (result) {
         case COMPLETE_SUCCESS:
         case LEFTOVER_BACKUP:
             VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Update succeeded!";
-            success = true;
+            verdict.success = true;
             break;
         case BACKUP_FAILED:
         case ROLLED_BACK:
@@ -490,39 +488,46 @@ int run_guarded(UpdaterSystem& system, const std::vector<std::wstring>& argv, Na
             break;
         case COMPLETE_FAILURE:
             VELMORA_LOG_ERROR(Error) << "Update failed completely and the launcher is unrecoverable!";
-            relaunch = false;
+            verdict.relaunch = false;
             break;
     }
-    const std::wstring message = compose_message(result, error_code, arguments.current_file, arguments.backup_file);
+    return verdict;
+}
 
-    launcher_mutex.unlock();
-    // An interrupted run starts nothing, apart from telling a player who lost the launcher
-    // where to get it again.
-    auto interrupted = [&] {
-        const std::string name = system.interruption();
-        if (name.empty()) return false;
-        VELMORA_LOG_BREADCRUMB(Warning, update, "default")
-            << "Interrupted by " << name << "; the launcher is not started.";
-        return true;
-    };
-    if (relaunch && interrupted()) return exit_interrupted;
-    if (!success) system.show_message(message, message_title);
-    if (relaunch) {
-        if (interrupted()) return exit_interrupted;
-        if (!success) pass_through.push_back(L"--skipUpdate");
-        if (arguments.simulate) {
-            VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Would run launcher, if this wasn't a simulation...";
-            VELMORA_LOG_BREADCRUMB(Info, update, "default")
-                << "currentFile would be: " << to_utf8(arguments.current_file);
-            if (!pass_through.empty()) {
-                VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Args would be:";
-                for (const std::wstring& argument : pass_through) {
-                    VELMORA_LOG_BREADCRUMB(Info, update, "default") << to_utf8(argument);
-                }
-            }
-        } else {
-            launch_process(system, arguments.current_file, std::move(pass_through));
-        }
+// An interrupted run starts nothing, apart from telling a player who lost the launcher where to
+// get it again.
+bool interrupted_before_launch(UpdaterSystem& system) {
+    const std::string name = system.interruption();
+    if (name.empty()) return false;
+    VELMORA_LOG_BREADCRUMB(Warning, update, "default") << "Interrupted by " << name << "; the launcher is not started.";
+    return true;
+}
+
+// Starts the launcher again (a dry run only says what it would start).
+void relaunch(UpdaterSystem& system, const Arguments& arguments, std::vector<std::wstring> pass_through) {
+    if (!arguments.simulate) {
+        launch_process(system, arguments.current_file, std::move(pass_through));
+        return;
+    }
+    VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Would run launcher, if this wasn't a simulation...";
+    VELMORA_LOG_BREADCRUMB(Info, update, "default") << "currentFile would be: " << to_utf8(arguments.current_file);
+    if (pass_through.empty()) return;
+    VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Args would be:";
+    for (const std::wstring& argument : pass_through) {
+        VELMORA_LOG_BREADCRUMB(Info, update, "default") << to_utf8(argument);
+    }
+}
+
+// After the transaction, with the launcher's mutex given back: the user message for a failure,
+// then the launcher started again, or, when it is lost, the reinstall page. The exit code.
+int hand_back(UpdaterSystem& system, const Arguments& arguments, const Verdict& verdict, const std::wstring& message) {
+    if (verdict.relaunch && interrupted_before_launch(system)) return exit_interrupted;
+    if (!verdict.success) system.show_message(message, message_title);
+    if (verdict.relaunch) {
+        if (interrupted_before_launch(system)) return exit_interrupted;
+        std::vector<std::wstring> pass_through = arguments.pass_through;
+        if (!verdict.success) pass_through.push_back(L"--skipUpdate");
+        relaunch(system, arguments, std::move(pass_through));
         return 0;
     }
     if (arguments.simulate) {
@@ -530,6 +535,29 @@ int run_guarded(UpdaterSystem& system, const std::vector<std::wstring>& argv, Na
     }
     system.open_page(to_wide(build_info.reinstall_url));
     return 1;
+}
+
+int run_guarded(UpdaterSystem& system, const std::vector<std::wstring>& argv, NamedMutex& launcher_mutex,
+                bool another_updater_ran) {
+    const Arguments arguments = parse_arguments(argv);
+    log_run_start(system, arguments, launcher_mutex);
+    remove_unfinished_copy(system, arguments);
+
+    const TransactionOutcome outcome = run_transaction(system, arguments, another_updater_ran);
+    // The launcher's file is whole again (or its loss is logged): a closing console may end the
+    // process from here on.
+    system.settle();
+    if (outcome.end == TransactionEnd::nothing_to_install) {
+        launcher_mutex.unlock();
+        return 0;
+    }
+
+    log_simulation_verdict(arguments, outcome.result);
+    const Verdict verdict = judge(outcome.result);
+    const std::wstring message =
+        compose_message(outcome.result, outcome.error_code, arguments.current_file, arguments.backup_file);
+    launcher_mutex.unlock();
+    return hand_back(system, arguments, verdict, message);
 }
 
 }  // namespace

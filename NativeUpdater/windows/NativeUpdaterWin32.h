@@ -228,6 +228,9 @@ enum class TransactionEnd {
 struct TransactionOutcome {
     UpdateResult result;
     TransactionEnd end;
+    // The system's code of the step that decided the result: 0 once a step succeeded after the
+    // last failure, else the last failed attempt's code (what the user message shows).
+    std::int32_t error_code = 0;
 };
 
 // The install transaction: the check of the new file (retried like a file operation while it
@@ -239,15 +242,11 @@ struct TransactionOutcome {
 // because of this run, the backup is restored at once instead (attempts 25 ms apart).
 // `another_updater_ran`: this run waited for another updater of the same launcher, so a
 // missing new file means that one has taken it.
-TransactionOutcome run_transaction(UpdaterSystem& system, const std::wstring& new_file,
-                                   const std::wstring& current_file, const std::wstring& backup_file,
-                                   std::int32_t& error_code, bool simulate, UpdateResult expected_result,
-                                   bool another_updater_ran);
+// The update is the files, simulate and expected_result of `update` (pass_through is not used).
+TransactionOutcome run_transaction(UpdaterSystem& system, const Arguments& update, bool another_updater_ran);
 
-// run_transaction's result, for a run that did not wait for another updater.
-UpdateResult perform_update(UpdaterSystem& system, const std::wstring& new_file, const std::wstring& current_file,
-                            const std::wstring& backup_file, std::int32_t& error_code, bool simulate,
-                            UpdateResult expected_result);
+// run_transaction's outcome, for a run that did not wait for another updater.
+TransactionOutcome perform_update(UpdaterSystem& system, const Arguments& update);
 
 // Starts the launcher; a start that fails is logged as an error with the system's code and the
 // path, and changes nothing else.
