@@ -54,7 +54,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "filesystem/posix_filesystem.h"
+#include "filesystem/filesystem_posix.h"
 #include "logging/Log.h"
 
 extern char** environ;

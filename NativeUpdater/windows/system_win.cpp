@@ -45,7 +45,7 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/windows_filesystem.h"
+#include "filesystem/filesystem_win.h"
 
 namespace velmora::updater {
 namespace {

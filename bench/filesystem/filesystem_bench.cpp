@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "filesystem/posix_filesystem.h"
+#include "filesystem/filesystem_posix.h"
 
 namespace {
 

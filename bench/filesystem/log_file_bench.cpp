@@ -13,7 +13,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <unistd.h>
 
-#include "filesystem/posix_filesystem.h"
+#include "filesystem/filesystem_posix.h"
 #include "logging/LogFile.h"
 
 namespace {

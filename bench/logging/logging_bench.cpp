@@ -36,7 +36,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include "filesystem/posix_filesystem.h"
+#include "filesystem/filesystem_posix.h"
 #include "logging/Log.h"
 #include "logging/LogFile.h"
 

@@ -60,7 +60,7 @@
 #include <thread>
 #include <vector>
 
-#include "filesystem/posix_filesystem.h"
+#include "filesystem/filesystem_posix.h"
 #include "logging/LogFile.h"
 #include "logging/LogSystem.h"
 #include "net/NetBindings.h"

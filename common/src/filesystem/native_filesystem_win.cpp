@@ -1,5 +1,5 @@
 #include "filesystem/filesystem.h"
-#include "filesystem/windows_filesystem.h"
+#include "filesystem/filesystem_win.h"
 
 namespace velmora::filesystem {
 

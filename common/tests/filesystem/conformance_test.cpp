@@ -25,9 +25,9 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "filesystem/windows_filesystem.h"
+#include "filesystem/filesystem_win.h"
 #else
-#include "filesystem/posix_filesystem.h"
+#include "filesystem/filesystem_posix.h"
 #endif
 
 namespace {

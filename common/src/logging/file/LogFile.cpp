@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "logging/file/LogStream.h"
+#include "logging/file/LogFileStream.h"
 
 namespace velmora::logging {
 

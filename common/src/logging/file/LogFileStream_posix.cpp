@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "logging/file/LogStream.h"
+#include "logging/file/LogFileStream.h"
 
 namespace velmora::logging::detail {
 

@@ -1,6 +1,6 @@
 // Directory enumeration of windows_filesystem with FindFirstFileW / FindNextFileW.
 
-#include "filesystem/windows_filesystem.h"
+#include "filesystem/filesystem_win.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "filesystem/posix_filesystem.h"
+#include "filesystem/filesystem_posix.h"
 
 #include <cerrno>
 #include <cstdlib>

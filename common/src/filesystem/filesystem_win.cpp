@@ -1,4 +1,4 @@
-#include "filesystem/windows_filesystem.h"
+#include "filesystem/filesystem_win.h"
 
 #include <windows.h>
 #include <winioctl.h>

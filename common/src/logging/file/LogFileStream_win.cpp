@@ -2,7 +2,7 @@
 #include <share.h>
 #include <string>
 
-#include "logging/file/LogStream.h"
+#include "logging/file/LogFileStream.h"
 
 namespace velmora::logging::detail {
 
