@@ -10,25 +10,6 @@ namespace velmora::logging {
 
 LogSystem::Sink file_sink;
 
-namespace detail {
-
-LogStream::LogStream(const velmora::filesystem::path& file, bool append) noexcept
-    : stream_(open(file, append)), failed_(stream_ == nullptr) {}
-
-LogStream::~LogStream() {
-    if (stream_ != nullptr)
-        std::fclose(stream_);
-}
-
-void LogStream::write_line(std::string_view text) noexcept {
-    if (failed_)
-        return;
-    if (!put(stream_, text) || !put(stream_, "\n") || std::fflush(stream_) != 0)
-        failed_ = true;
-}
-
-}  // namespace detail
-
 void open_log_file(velmora::filesystem::base_filesystem& filesystem,
                    const velmora::filesystem::path& file, bool append) {
     // The outcome is not examined: a folder that cannot be made shows as a file that cannot be
@@ -36,7 +17,7 @@ void open_log_file(velmora::filesystem::base_filesystem& filesystem,
     std::error_code ignored;
     filesystem.create_directories(file.parent_path(), ignored);
 
-    auto stream = std::make_shared<detail::LogStream>(file, append);
+    auto stream = std::make_shared<detail::LogFileStream>(file, append);
     LogSystem::Sink sink = [stream = std::move(stream)](std::string_view text) {
         stream->write_line(text);
     };

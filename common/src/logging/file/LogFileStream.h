@@ -1,6 +1,6 @@
 #pragma once
 
-// The log stream behind the file sink (internal to the log file).
+// LogFileStream: the stream of the log file behind the file sink (internal to the log file).
 
 #include <cstdio>
 #include <string_view>
@@ -9,14 +9,14 @@
 
 namespace velmora::logging::detail {
 
-class LogStream {
+class LogFileStream {
 public:
     // Opens the file for writing (truncated, or appended to); a stream that could not be
     // opened is failed from the start.
-    LogStream(const velmora::filesystem::path& file, bool append) noexcept;
-    ~LogStream();
-    LogStream(const LogStream&) = delete;
-    LogStream& operator=(const LogStream&) = delete;
+    LogFileStream(const velmora::filesystem::path& file, bool append) noexcept;
+    ~LogFileStream();
+    LogFileStream(const LogFileStream&) = delete;
+    LogFileStream& operator=(const LogFileStream&) = delete;
 
     // Writes text and a line end and flushes; does nothing once the stream has failed.
     void write_line(std::string_view text) noexcept;

@@ -6,7 +6,7 @@
 
 namespace velmora::logging::detail {
 
-std::FILE* LogStream::open(const velmora::filesystem::path& file, bool append) noexcept {
+std::FILE* LogFileStream::open(const velmora::filesystem::path& file, bool append) noexcept {
     try {
         const std::string text = file.posix_string();
         // Close-on-exec ("e"): the programs the process starts (the restarted launcher among
@@ -18,7 +18,7 @@ std::FILE* LogStream::open(const velmora::filesystem::path& file, bool append) n
 }
 
 // The file has the bytes a Windows text-mode stream writes: every LF becomes CR LF.
-bool LogStream::put(std::FILE* stream, std::string_view text) noexcept {
+bool LogFileStream::put(std::FILE* stream, std::string_view text) noexcept {
     while (!text.empty()) {
         const std::size_t feed = text.find('\n');
         const std::string_view run = text.substr(0, feed);

@@ -8,7 +8,7 @@ namespace velmora::logging::detail {
 
 // Text mode, so the runtime writes every LF as CR LF; no sharing restriction, so other
 // processes may read and write the file while it is open.
-std::FILE* LogStream::open(const velmora::filesystem::path& file, bool append) noexcept {
+std::FILE* LogFileStream::open(const velmora::filesystem::path& file, bool append) noexcept {
     try {
         const std::wstring text = file.native_wide();
         return _wfsopen(text.c_str(), append ? L"a" : L"w", _SH_DENYNO);
@@ -18,7 +18,7 @@ std::FILE* LogStream::open(const velmora::filesystem::path& file, bool append) n
     }
 }
 
-bool LogStream::put(std::FILE* stream, std::string_view text) noexcept {
+bool LogFileStream::put(std::FILE* stream, std::string_view text) noexcept {
     return text.empty() || std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }
 
