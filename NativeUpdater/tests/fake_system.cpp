@@ -10,6 +10,7 @@
 #include "filesystem/filesystem.h"
 #include "filesystem/path.h"
 #include "logging/LogFile.h"
+#include "support/LogReader.h"
 #include "support/TempDir.h"
 
 namespace velmora::updater::testing {
@@ -170,50 +171,16 @@ void FakeSystem::open_page(const std::wstring& address) {
     pages.push_back(address);
 }
 
-namespace {
-
-bool digits(const std::string& text, std::size_t at, std::size_t count) {
-    if (at + count > text.size()) return false;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-    }
-    return true;
-}
-
-// "YYYY-MM-DD HH:MM:SS.fffffff"
-bool is_time_stamp(const std::string& text) {
-    return text.size() == 27 && digits(text, 0, 4) && text[4] == '-' && digits(text, 5, 2) && text[7] == '-' &&
-           digits(text, 8, 2) && text[10] == ' ' && digits(text, 11, 2) && text[13] == ':' && digits(text, 14, 2) &&
-           text[16] == ':' && digits(text, 17, 2) && text[19] == '.' && digits(text, 20, 7);
-}
-
-LogLine parse_line(const std::string& raw) {
-    const LogLine bad{"BAD HEADER", raw};
-    if (raw.size() < 2 || raw.compare(raw.size() - 2, 2, "\r\n") != 0 || raw[0] != '[') return bad;
-    const std::string line = raw.substr(0, raw.size() - 2);
-    const auto level_end = line.find(": ");
-    if (level_end == std::string::npos) return bad;
-    const std::string level = line.substr(1, level_end - 1);
-    if (level != "Info" && level != "Warning" && level != "Error") return bad;
-    const std::size_t stamp_at = level_end + 2;
-    if (!is_time_stamp(line.substr(stamp_at, 27))) return bad;
-    const std::string source = ": NativeUpdaterWin32(";
-    const std::size_t source_at = stamp_at + 27;
-    if (line.compare(source_at, source.size(), source) != 0) return bad;
-    std::size_t at = source_at + source.size();
-    const std::size_t number_at = at;
-    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
-    if (at == number_at || line.compare(at, 3, ")] ") != 0) return bad;
-    return {level, line.substr(at + 3)};
-}
-
-}  // namespace
-
 std::vector<LogLine> read_log(const std::string& file) {
-    std::ifstream in(velmora::testing::path_from_utf8(file), std::ios::binary);
     std::vector<LogLine> lines;
-    std::string raw;
-    while (std::getline(in, raw)) lines.push_back(parse_line(raw + "\n"));
+    for (const auto& line : velmora::testing::read_log_file(velmora::testing::path_from_utf8(file))) {
+        const bool level_known = line.level == "Info" || line.level == "Warning" || line.level == "Error";
+        if (line.crlf && line.has_header && level_known && line.source == "NativeUpdaterWin32") {
+            lines.push_back({line.level, line.body});
+        } else {
+            lines.push_back({"BAD HEADER", line.raw + "\n"});
+        }
+    }
     return lines;
 }
 

@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/LogReader.h"
 
 namespace velmora::updater::testing {
 
@@ -17,11 +18,9 @@ namespace velmora::updater::testing {
 // platform's system calls (which warn about what the file system did beside a step).
 inline std::vector<std::string> log_bodies_of(const std::filesystem::path& log) {
     std::vector<std::string> bodies;
-    std::ifstream in(log, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        EXPECT_TRUE(!line.empty() && line.back() == '\r') << "lines end in CR LF";
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const auto& read : velmora::testing::read_log_file(log)) {
+        EXPECT_TRUE(read.crlf) << "lines end in CR LF";
+        const std::string& line = read.text;
         EXPECT_TRUE(line.find(": NativeUpdaterWin32(") != std::string::npos ||
                     line.find(": system_posix(") != std::string::npos || line.find(": system_win(") != std::string::npos)
             << line;

@@ -12,7 +12,7 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "logging/Log.h"
 
 namespace velmora::logging {
@@ -44,7 +44,7 @@ TEST(LogRecord, HeaderShowsLevelTimeFileAndLine) {
     const std::string after = utc_now_text();
 
     ASSERT_EQ(capture.lines().size(), 1u);
-    const std::string& text = capture.lines()[0];
+    const std::string text = capture.lines()[0];
     EXPECT_TRUE(std::regex_match(text, std::regex(header_pattern("Warning", "LogRecord_test", line) + "disk 42 1\\.5")))
         << text;
     // Fixed-width UTC time: text order is time order.
@@ -179,7 +179,7 @@ TEST(LogRecord, ProtectedRecordKeepsItsHeaderAndWritesADataBlock) {
         header = record.header();
     }
     ASSERT_EQ(capture.lines().size(), 1u);
-    const std::string& text = capture.lines()[0];
+    const std::string text = capture.lines()[0];
     ASSERT_EQ(text.substr(0, header.size()), header);
     const std::string block = text.substr(header.size());
     EXPECT_TRUE(std::regex_match(block, std::regex("\\[DATA\\][0-9a-f]+"))) << block;
@@ -192,7 +192,7 @@ TEST(LogRecord, StreamTakesManipulatorsAndStandardTypes) {
     VELMORA_LOG(Info) << std::hex << 255 << ' ' << std::string("s") << ' ' << std::string_view("v") << ' ' << 'c'
                       << std::dec << ' ' << -3 << ' ' << 2u;
     ASSERT_EQ(capture.lines().size(), 1u);
-    const std::string& text = capture.lines()[0];
+    const std::string text = capture.lines()[0];
     EXPECT_EQ(text.substr(text.find(")] ") + 3), "ff s v c -3 2");
 }
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "logging/Log.h"
 
 namespace velmora::logging {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "logging/Log.h"
 #include "logging/ReportClient.h"
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "TestServers.h"
+#include "support/LogCapture.h"
 #include "net/NetBindings.h"
 #include "net/NetQueue.h"
 #include "net/NetQueuePrivate.h"
@@ -39,7 +40,7 @@ using namespace std::chrono_literals;
 using testing::Gate;
 using testing::HttpServer;
 using testing::HttpsServer;
-using testing::LogCapture;
+using velmora::testing::LogCapture;
 using testing::Recorder;
 
 constexpr auto bound = 30s;  // generous: only so that a failing test ends
@@ -135,7 +136,7 @@ protected:
         log().set_report_hook(nullptr);
         TempDir::TearDown();
     }
-    static LogCapture& log() { return LogCapture::instance(); }
+    static LogCapture& log() { return LogCapture::program_wide(); }
 
     // The statement with that message was made as a breadcrumb of the network category: a log
     // line and a breadcrumb of the same text.

@@ -12,10 +12,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "logging/LogSystem.h"
-#include "logging/ReportClient.h"
-#include "utils/SentryDocuments.h"
-
 #if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
@@ -206,85 +202,6 @@ BlackHole::~BlackHole() {
 
 std::string BlackHole::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-// ---- Log capture ----------------------------------------------------------------------------
-
-namespace {
-
-class CaptureClient final : public logging::ReportClient {
-public:
-    void add_breadcrumb(logging::ReportBreadcrumb&& breadcrumb) override {
-        LogCapture::instance().add("breadcrumb", breadcrumb.category + "|" + breadcrumb.type + "|" + breadcrumb.message);
-    }
-
-    void report(std::string_view text) override {
-        LogCapture::instance().add("report", std::string(text));
-        LogCapture::instance().run_report_hook();
-    }
-} capture_client;
-
-}  // namespace
-
-LogCapture& LogCapture::instance() {
-    static LogCapture* capture = [] {
-        auto* made = new LogCapture();
-        logging::log_system->set_sink([made](std::string_view text) { made->add("line", std::string(text)); });
-        std::lock_guard<std::mutex> lock(logging::current_client_mutex);
-        logging::current_client = &capture_client;
-        return made;
-    }();
-    return *capture;
-}
-
-void LogCapture::add(const std::string& kind, std::string text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back({kind, std::move(text)});
-}
-
-void LogCapture::set_report_hook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    report_hook_ = std::move(hook);
-}
-
-void LogCapture::run_report_hook() {
-    std::function<void()> hook;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        hook = report_hook_;
-    }
-    if (hook) {
-        hook();
-    }
-}
-
-void LogCapture::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.clear();
-}
-
-std::vector<CapturedLog> LogCapture::entries() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_;
-}
-
-std::vector<std::string> LogCapture::find(const std::string& kind, const std::string& part) {
-    std::vector<std::string> found;
-    for (const CapturedLog& entry : entries()) {
-        if (entry.kind == kind && entry.text.find(part) != std::string::npos) {
-            found.push_back(entry.text);
-        }
-    }
-    return found;
-}
-
-std::vector<std::string> LogCapture::messages(const std::string& kind, const std::string& part) {
-    std::vector<std::string> found;
-    for (const std::string& text : find(kind, part)) {
-        const size_t end = text.find("] ");
-        found.push_back(end == std::string::npos ? text : text.substr(end + 2));
-    }
-    return found;
 }
 
 // ---- Recording table ------------------------------------------------------------------------

@@ -19,7 +19,6 @@
 // - BlackHole: a listener whose backlog is full, so that connection attempts to it are
 //   dropped unanswered (as by a host that filters them).
 // - Gate: blocks server handlers until the test opens it.
-// - LogCapture: every log line, breadcrumb and error report, from an installed test client.
 // - Recorder: a table of libcurl entry points that forwards to libcurl and records options,
 //   handle removals and releases, and wake-ups.
 
@@ -168,34 +167,6 @@ private:
 
 // A port on 127.0.0.1 on which nothing listens.
 int closed_port();
-
-struct CapturedLog {
-    std::string kind;  // "line" (log file), "breadcrumb" or "report"
-    std::string text;
-};
-
-class LogCapture {
-public:
-    // Installs the sink and the test client once for the whole program.
-    static LogCapture& instance();
-    void clear();
-    std::vector<CapturedLog> entries();
-    // Entries of that kind whose text contains `part`.
-    std::vector<std::string> find(const std::string& kind, const std::string& part);
-    // The message after the header "[...] " of each entry of that kind containing `part`.
-    std::vector<std::string> messages(const std::string& kind, const std::string& part);
-
-    void add(const std::string& kind, std::string text);
-    // Called (outside the capture's lock) after each error report, on the reporting thread.
-    void set_report_hook(std::function<void()> hook);
-    void run_report_hook();
-
-private:
-    LogCapture() = default;
-    std::mutex mutex_;
-    std::vector<CapturedLog> entries_;
-    std::function<void()> report_hook_;
-};
 
 class Recorder {
 public:

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogLines.h"
+#include "support/LogCapture.h"
 #include "build/BuildInfo.h"
 #include "logging/Log.h"
 #include "net/NetQueue.h"
@@ -17,7 +17,7 @@
 namespace velmora::sentry {
 namespace {
 
-using velmora::testing::LogLines;
+using velmora::testing::LogCapture;
 
 const std::vector<Breadcrumb>& history_of(const SentryEvent& event) {
     static const std::vector<Breadcrumb> none;
@@ -31,7 +31,7 @@ std::int64_t seconds_now() {
 }
 
 TEST(ReporterBridge, WithoutReporterStatementsOnlyWriteTheirLine) {
-    LogLines log;
+    LogCapture log(LogCapture::Replayed::dropped);
     ASSERT_EQ(installed_reporter(), nullptr);
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "breadcrumb line";
     VELMORA_LOG_ERROR(Error) << "error line";
@@ -43,7 +43,7 @@ TEST(ReporterBridge, WithoutReporterStatementsOnlyWriteTheirLine) {
 }
 
 TEST(ReporterBridge, BreadcrumbStatementReachesTheReporterWithTheFullLine) {
-    LogLines log;
+    LogCapture log(LogCapture::Replayed::dropped);
     SentryClient client({.scrub_list = {"hunter2"}});
     {
         const ScopedReporterInstall installed(client);
@@ -82,7 +82,7 @@ TEST(ReporterBridge, BreadcrumbStatementReachesTheReporterWithTheFullLine) {
 }
 
 TEST(ReporterBridge, ProtectedRecordDeliversNothing) {
-    LogLines log;
+    LogCapture log(LogCapture::Replayed::dropped);
     SentryClient client({});
     const ScopedReporterInstall installed(client);
     {
@@ -105,7 +105,7 @@ TEST(ReporterBridge, ProtectedRecordDeliversNothing) {
 }
 
 TEST(ReporterBridge, ErrorStatementWhilePausedChangesNothing) {
-    LogLines log;
+    LogCapture log(LogCapture::Replayed::dropped);
     // A queue that sends nowhere (no store address): only whether the template changes counts.
     std::optional<net::NetQueue> queue(std::in_place);
     SentryClient client({.queue = &*queue});
@@ -148,7 +148,7 @@ TEST(ReporterBridge, InstallingAnotherReplacesTheFirst) {
 // A reporter removed while another thread keeps making statements may be destroyed right
 // after the removal returns (the sanitizer builds catch any late delivery).
 TEST(ReporterBridge, RemovalWaitsForRunningDeliveries) {
-    LogLines log;
+    LogCapture log(LogCapture::Replayed::dropped);
     std::atomic<bool> stop{false};
     std::thread statements([&] {
         while (!stop.load()) {

@@ -15,7 +15,7 @@
 
 #include "LocalStore.h"
 #include "RawStore.h"
-#include "LogLines.h"
+#include "support/LogCapture.h"
 #include "ProgramRun.h"
 #include "logging/Log.h"
 #include "net/NetBindings.h"
@@ -28,7 +28,7 @@ namespace velmora::sentry {
 namespace {
 
 using velmora::testing::LocalStore;
-using velmora::testing::LogLines;
+using velmora::testing::LogCapture;
 using velmora::testing::RawStore;
 
 constexpr const char* public_key = "0123456789abcdef0123456789abcdef";
@@ -82,7 +82,7 @@ Json::Value parse(const std::string& text) {
 }
 
 TEST(SentryTransport, OneErrorStatementPostsOneEvent) {
-    LogLines log;
+    LogCapture log(LogCapture::Replayed::dropped);
     LocalStore store;
     ReporterSettings settings = settings_for(store);
     settings.scrub_list = {"hunter2"};
@@ -175,7 +175,7 @@ TEST(SentryTransport, OneErrorStatementPostsOneEvent) {
 }
 
 TEST(SentryTransport, ScrubEntriesNeverReachTheService) {
-    LogLines log;
+    LogCapture log(LogCapture::Replayed::dropped);
     LocalStore store;
     ReporterSettings settings = settings_for(store);
     settings.scrub_list = {"hunter2", "...", "", "/home/ada"};
@@ -196,7 +196,7 @@ TEST(SentryTransport, ScrubEntriesNeverReachTheService) {
 }
 
 TEST(SentryTransport, EventCarriesTheLatestThreeHundredBreadcrumbs) {
-    LogLines log;
+    LogCapture log(LogCapture::Replayed::dropped);
     LocalStore store;
     Reporter reporter(settings_for(store));
     for (int i = 1; i <= 301; ++i) {
@@ -220,7 +220,7 @@ TEST(SentryTransport, EventCarriesTheLatestThreeHundredBreadcrumbs) {
 }
 
 TEST(SentryTransport, EmptyTemplateSendsNoExtraNoBreadcrumbsAndEmptyTags) {
-    LogLines log;
+    LogCapture log(LogCapture::Replayed::dropped);
     LocalStore store;
     Reporter reporter(settings_for(store));
     VELMORA_LOG_ERROR(Error) << "first thing";
@@ -235,7 +235,7 @@ TEST(SentryTransport, EmptyTemplateSendsNoExtraNoBreadcrumbsAndEmptyTags) {
 
 // The lines the reporter itself made (source file SentryAPI), each as its level, ": " and its
 // message, in the order they were written.
-std::vector<std::string> reporter_lines(const LogLines& log) {
+std::vector<std::string> reporter_lines(const LogCapture& log) {
     std::vector<std::string> result;
     for (const std::string& line : log.lines()) {
         const std::size_t source = line.find(": SentryAPI(");
@@ -328,7 +328,7 @@ TEST(SentryTransport, AnswersOfTheService) {
     };
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
-        LogLines log;
+        LogCapture log(LogCapture::Replayed::dropped);
         LocalStore store;
         store.respond([&c](const httplib::Request&, httplib::Response& response) {
             response.status = c.status;
@@ -362,7 +362,7 @@ TEST(SentryTransport, AnswersOfTheService) {
 }
 
 TEST(SentryTransport, ClosedPauseSendsNothing) {
-    LogLines log;
+    LogCapture log(LogCapture::Replayed::dropped);
     LocalStore store;
     Reporter reporter(settings_for(store));
     reporter.client->rate_limited_until = now_ms() + 3'600'000;
@@ -376,7 +376,7 @@ TEST(SentryTransport, ClosedPauseSendsNothing) {
 }
 
 TEST(SentryTransport, PauseClosingWhileTheAnswerArrivesAbortsIt) {
-    LogLines log;
+    LogCapture log(LogCapture::Replayed::dropped);
     LocalStore store;
     Reporter reporter(settings_for(store));
     std::atomic<std::int64_t>* pause = &reporter.client->rate_limited_until;
@@ -404,7 +404,7 @@ TEST(SentryTransport, PauseClosingWhileTheAnswerArrivesAbortsIt) {
 // The order of ReporterInstall.h's example: the reporter goes before its queue, while an answer
 // is still on its way; that answer still closes the pause, and nothing touches the reporter.
 TEST(SentryTransport, AReporterMayGoBeforeItsQueueWhileAnAnswerIsOnItsWay) {
-    LogLines log;
+    LogCapture log(LogCapture::Replayed::dropped);
     LocalStore store;
     std::promise<void> arrived;
     std::promise<void> release;
@@ -435,7 +435,7 @@ TEST(SentryTransport, AReporterMayGoBeforeItsQueueWhileAnAnswerIsOnItsWay) {
 // A server that never answers "100 Continue" gets the event at once: the upload does not ask
 // for one (which would hold the body back for a second).
 TEST(SentryTransport, AServerThatIgnoresExpectGetsTheEvent) {
-    LogLines log;
+    LogCapture log(LogCapture::Replayed::dropped);
     RawStore store(RawStore::Answer::ACCEPTED);
     Reporter reporter({.store_url = store.store_url(), .public_key = public_key});
     VELMORA_LOG_ERROR(Error) << "sent straight away";
@@ -546,7 +546,7 @@ CURLcode setopt_noting_timeouts(CURL* easy, CURLoption option, ...) {
 }
 
 TEST(SentryTransport, EventTransferHasTheTwentySecondLimit) {
-    LogLines log;
+    LogCapture log(LogCapture::Replayed::dropped);
     LocalStore store;
     {
         const std::lock_guard lock(timeouts_mutex);
@@ -563,7 +563,7 @@ TEST(SentryTransport, EventTransferHasTheTwentySecondLimit) {
 // The queue's worker makes the pinning failure's error statement while it holds the queue's
 // lock; the installed reporter's event must still be posted, without a deadlock.
 TEST(SentryTransport, PinningFailureOnTheWorkerReachesTheService) {
-    LogLines log;
+    LogCapture log(LogCapture::Replayed::dropped);
     LocalStore store;
     Reporter reporter(settings_for(store), &setopt_without_pinning);
 
