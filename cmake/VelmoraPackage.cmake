@@ -8,8 +8,9 @@
 include(CMakePackageConfigHelpers)
 
 set(_velmora_package_dir lib/cmake/Velmora)
+# A library's internal/ headers are its own and stay out (see VelmoraTargets.cmake).
 install(DIRECTORY "${VELMORA_SHARED_SOURCE_ROOT}/" DESTINATION include/velmora
-        FILES_MATCHING PATTERN "*.h")
+        FILES_MATCHING PATTERN "*.h" PATTERN "internal" EXCLUDE)
 install(EXPORT VelmoraTargets NAMESPACE velmora:: DESTINATION ${_velmora_package_dir})
 
 # What the config file must find again on the consumer's side.

@@ -1,13 +1,21 @@
 # Helpers that give every project target the same language level, warnings and sanitizers.
 #
 #   velmora_apply_defaults(<target>)
-#   velmora_library(<target> SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...]
+#   velmora_library(<target> [INTERNAL] SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...]
 #                   [DEPS ...] [PRIVATE_DEPS ...])
-#   velmora_test(<target> SOURCES ... [DEPS ...] [LINUX_ONLY] [WINDOWS_ONLY] [LAUNCHER command...])
+#   velmora_test(<target> SOURCES ... [DEPS ...] [INTERNAL_OF <library>] [LINUX_ONLY] [WINDOWS_ONLY]
+#                [LAUNCHER command...])
 #   velmora_benchmark(<target> SOURCES ... [DEPS ...] [WINDOWS])
 #
 # Libraries of the shared client code (those under common/src) are also installed and exported
 # as velmora::<name without the velmora_ prefix> (cmake/VelmoraPackage.cmake).
+#
+# Public and internal headers: every header of common/src is public (other libraries, the
+# programs and the installed package include it as "<folder>/x.h"), except those in the internal/
+# folder of a library's folder. Those are the library's own: included as "internal/x.h" by its
+# sources and, with INTERNAL_OF, by its own tests, found through a PRIVATE include folder that
+# INTERNAL gives the library, and never installed. cmake/check_internal_headers.cmake (the
+# internal_headers test) checks that nothing else names them.
 #
 # Platform halves of a concept live in sibling files (x_win.cpp, x_posix.cpp); the helper picks
 # the ones for the target platform so each function is defined exactly once.
@@ -78,18 +86,28 @@ function(_velmora_platform_sources out)
 endfunction()
 
 function(velmora_library target)
-  cmake_parse_arguments(L "" "" "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(L "INTERNAL" "" "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   _velmora_platform_sources(sources SOURCES ${L_SOURCES} POSIX_SOURCES ${L_POSIX_SOURCES}
                             WINDOWS_SOURCES ${L_WINDOWS_SOURCES})
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC
     "$<BUILD_INTERFACE:${VELMORA_SOURCE_ROOT}/common/src>" "$<INSTALL_INTERFACE:include/velmora>")
   target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  if(L_INTERNAL)
+    velmora_internal_headers(${target} "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
   velmora_apply_defaults(${target})
   cmake_path(IS_PREFIX VELMORA_SHARED_SOURCE_ROOT "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE shared)
   if(shared)
     velmora_export(${target})
   endif()
+endfunction()
+
+# Gives <target> the internal headers of the library folder <folder> (<folder>/internal/x.h,
+# included as "internal/x.h").
+function(velmora_internal_headers target folder)
+  target_include_directories(${target} PRIVATE "${folder}")
+  set_property(TARGET ${target} PROPERTY VELMORA_INTERNAL_FOLDER "${folder}")
 endfunction()
 
 # Installs <target> (a library or an interface target) into the export set of the package.
@@ -106,12 +124,20 @@ endfunction()
 # executable's own runner goes through all of its cases in one process. LAUNCHER is a host
 # command that runs the test program (under Wine on Windows) as its last arguments.
 function(velmora_test target)
-  cmake_parse_arguments(T "LINUX_ONLY;WINDOWS_ONLY" "" "SOURCES;DEPS;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(T "LINUX_ONLY;WINDOWS_ONLY" "INTERNAL_OF" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   if((T_LINUX_ONLY AND WIN32) OR (T_WINDOWS_ONLY AND NOT WIN32))
     return()
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} velmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_INTERNAL_OF)
+    # A test of the library itself that drives its internals.
+    get_property(folder TARGET ${T_INTERNAL_OF} PROPERTY VELMORA_INTERNAL_FOLDER)
+    if(NOT folder)
+      message(FATAL_ERROR "${target}: ${T_INTERNAL_OF} has no internal headers (velmora_library INTERNAL)")
+    endif()
+    velmora_internal_headers(${target} "${folder}")
+  endif()
   velmora_apply_defaults(${target})
   if(T_LAUNCHER)
     add_test(NAME ${target} COMMAND ${T_LAUNCHER} ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}> --gtest_color=no)

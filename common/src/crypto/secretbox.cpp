@@ -1,4 +1,4 @@
-#include "crypto/internal.h"
+#include "internal/gimli_sponge.h"
 
 #include <cstring>
 

@@ -7,9 +7,9 @@
 #include "crypto/hydrogen.h"
 
 #if defined(__SIZEOF_INT128__) && !defined(VELMORA_X25519_RADIX_25)
-#include "crypto/field25519_51.h"
+#include "internal/field25519_51.h"
 #else
-#include "crypto/field25519_25.h"
+#include "internal/field25519_25.h"
 #endif
 
 #include <cstring>

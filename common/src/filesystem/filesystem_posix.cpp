@@ -14,8 +14,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "filesystem/space_query.h"
-#include "filesystem/stdio_stream.h"
+#include "internal/space_query.h"
+#include "internal/stdio_stream.h"
 
 namespace velmora::filesystem {
 namespace {

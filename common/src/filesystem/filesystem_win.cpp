@@ -16,8 +16,8 @@
 #include <utf8.h>
 
 #include "filesystem/reparse_target.h"
-#include "filesystem/space_query.h"
-#include "filesystem/stdio_stream.h"
+#include "internal/space_query.h"
+#include "internal/stdio_stream.h"
 
 namespace velmora::filesystem {
 

@@ -1,4 +1,4 @@
-#include "filesystem/space_query.h"
+#include "internal/space_query.h"
 
 namespace velmora::filesystem {
 

@@ -1,4 +1,4 @@
-#include "filesystem/stdio_stream.h"
+#include "internal/stdio_stream.h"
 
 #include <cerrno>
 #include <cstdio>

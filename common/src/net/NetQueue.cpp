@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "logging/Log.h"
-#include "net/NetQueuePrivate.h"
+#include "internal/NetQueuePrivate.h"
 
 // <windows.h>, which libcurl's header brings in on Windows, defines DELETE as a macro.
 #undef DELETE

@@ -22,7 +22,7 @@
 #include "support/LogCapture.h"
 #include "net/NetBindings.h"
 #include "net/NetQueue.h"
-#include "net/NetQueuePrivate.h"
+#include "internal/NetQueuePrivate.h"
 #include "net/NetRequest.h"
 #include "support/TempDir.h"
 

@@ -15,7 +15,7 @@
 
 #include "net/NetBindings.h"
 #include "net/NetQueue.h"
-#include "net/NetQueuePrivate.h"
+#include "internal/NetQueuePrivate.h"
 #include "net/NetRequest.h"
 
 // <windows.h>, which libcurl's header brings in on Windows, defines DELETE as a macro.
