@@ -5,8 +5,6 @@
 namespace velmora::crypto {
 namespace {
 
-using namespace internal;
-
 struct hash_state {
     std::uint8_t state[block];
     std::size_t offset;

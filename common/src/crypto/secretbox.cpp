@@ -5,8 +5,6 @@
 namespace velmora::crypto {
 namespace {
 
-using namespace internal;
-
 constexpr std::size_t key_bytes = hydro_secretbox_KEYBYTES;
 constexpr std::size_t siv_bytes = hydro_secretbox_SIVBYTES;
 constexpr std::size_t mac_bytes = hydro_secretbox_MACBYTES;

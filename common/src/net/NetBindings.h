@@ -1,8 +1,9 @@
 #pragma once
 
-// The table of libcurl entry points through which the network queue reaches the library.
-// Internal to the queue and its tests: it includes libcurl's header (which brings in the
-// platform's socket headers).
+// The table of libcurl entry points through which the network queue reaches the library, for
+// what hands a queue a table of its own (NetQueueSettings::bindings: tests, benchmarks). It
+// includes libcurl's header (which brings in the platform's socket headers), so the queue's
+// public header does not.
 //
 // A filled table points at libcurl's own functions. An unbound table points at stand-ins that
 // do nothing and answer as if nothing could ever be created: no multi handle, no transfer, no

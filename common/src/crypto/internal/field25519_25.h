@@ -2,8 +2,7 @@
 
 // GF(2^255 - 19) in radix 2^25.5 for targets without a 64x64->128 multiply (the i686 Windows
 // build): ten signed 32-bit limbs of 26 and 25 bits alternately, value = sum of v[i] * 2^ceil(25.5 i).
-// Every product is a 32x32->64 multiply. Internal to x25519.cpp, which includes exactly one of the
-// field headers.
+// Every product is a 32x32->64 multiply. x25519.cpp includes exactly one of the field headers.
 //
 // Limb bounds, which the ladder keeps: the outputs of mul, sq, mul_small and from_bytes are
 // "reduced" (|v[i]| at most about 2^25 for even i and 2^24 for odd i, after the rounding carries);

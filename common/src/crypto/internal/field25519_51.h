@@ -1,8 +1,8 @@
 #pragma once
 
 // GF(2^255 - 19) in radix 2^51 for targets with a 64x64->128 multiply (x86-64 and other 64-bit
-// gcc/clang targets): five unsigned 64-bit limbs, value = sum of v[i] * 2^(51 i). Internal to
-// x25519.cpp, which includes exactly one of the field headers.
+// gcc/clang targets): five unsigned 64-bit limbs, value = sum of v[i] * 2^(51 i). x25519.cpp
+// includes exactly one of the field headers.
 //
 // Limb bounds, which the ladder keeps: the outputs of mul, sq, mul_small and from_bytes are
 // "reduced" (every limb below 2^51 + 2^15); add of two reduced elements and sub of two reduced

@@ -1,10 +1,11 @@
 #pragma once
 
-// Helpers shared by the sources of this folder; not part of the library's interface.
+// What the Gimli-based constructions of this folder share: the sponge's tags and domains, its
+// padding and little-endian stores.
 
 #include "crypto/hydrogen_detail.h"
 
-namespace velmora::crypto::internal {
+namespace velmora::crypto {
 
 inline constexpr std::uint8_t tag_HEADER = 0x01;
 inline constexpr std::uint8_t tag_PAYLOAD = 0x02;
@@ -33,4 +34,4 @@ inline void store64_le(std::uint8_t out[8], std::uint64_t v) noexcept
     }
 }
 
-} // namespace velmora::crypto::internal
+} // namespace velmora::crypto

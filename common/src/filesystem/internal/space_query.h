@@ -1,7 +1,6 @@
 #pragma once
 
-// What the filesystem implementations share in answering `space`. Internal to the filesystem
-// library.
+// What the filesystem implementations share in answering `space`.
 
 #include <optional>
 #include <system_error>

@@ -4,7 +4,6 @@
 // that keep their open files as such streams. The stream calls behave alike on every platform;
 // what differs between the implementations (which errno values are transient, the answer to a
 // position beyond the runtime's offset type, ...) is handed in as a `stream_rules`.
-// Internal to the filesystem library.
 
 #include <cerrno>
 #include <cstddef>
