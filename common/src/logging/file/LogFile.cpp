@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "logging/file/LogFileStream.h"
+#include "internal/LogFileStream.h"
 
 namespace velmora::logging {
 

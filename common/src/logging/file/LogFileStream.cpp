@@ -1,4 +1,4 @@
-#include "logging/file/LogFileStream.h"
+#include "internal/LogFileStream.h"
 
 namespace velmora::logging::detail {
 

@@ -2,7 +2,7 @@
 #include <share.h>
 #include <string>
 
-#include "logging/file/LogFileStream.h"
+#include "internal/LogFileStream.h"
 
 namespace velmora::logging::detail {
 
