@@ -17,7 +17,7 @@ void open_log_file(velmora::filesystem::base_filesystem& filesystem,
     std::error_code ignored;
     filesystem.create_directories(file.parent_path(), ignored);
 
-    auto stream = std::make_shared<detail::LogFileStream>(file, append);
+    auto stream = std::make_shared<LogFileStream>(file, append);
     LogSystem::Sink sink = [stream = std::move(stream)](std::string_view text) {
         stream->write_line(text);
     };

@@ -1,6 +1,6 @@
 #include "internal/LogFileStream.h"
 
-namespace velmora::logging::detail {
+namespace velmora::logging {
 
 LogFileStream::LogFileStream(const velmora::filesystem::path& file, bool append) noexcept
     : stream_(open(file, append)), failed_(stream_ == nullptr) {}
@@ -17,4 +17,4 @@ void LogFileStream::write_line(std::string_view text) noexcept {
         failed_ = true;
 }
 
-}  // namespace velmora::logging::detail
+}  // namespace velmora::logging

@@ -4,7 +4,7 @@
 
 #include "internal/LogFileStream.h"
 
-namespace velmora::logging::detail {
+namespace velmora::logging {
 
 std::FILE* LogFileStream::open(const velmora::filesystem::path& file, bool append) noexcept {
     try {
@@ -33,4 +33,4 @@ bool LogFileStream::put(std::FILE* stream, std::string_view text) noexcept {
     return true;
 }
 
-}  // namespace velmora::logging::detail
+}  // namespace velmora::logging

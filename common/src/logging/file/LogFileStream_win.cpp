@@ -4,7 +4,7 @@
 
 #include "internal/LogFileStream.h"
 
-namespace velmora::logging::detail {
+namespace velmora::logging {
 
 // Text mode, so the runtime writes every LF as CR LF; no sharing restriction, so other
 // processes may read and write the file while it is open.
@@ -22,4 +22,4 @@ bool LogFileStream::put(std::FILE* stream, std::string_view text) noexcept {
     return text.empty() || std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }
 
-}  // namespace velmora::logging::detail
+}  // namespace velmora::logging

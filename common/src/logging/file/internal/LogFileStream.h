@@ -1,13 +1,13 @@
 #pragma once
 
-// LogFileStream: the stream of the log file behind the file sink (internal to the log file).
+// LogFileStream: the stream of the log file behind the file sink.
 
 #include <cstdio>
 #include <string_view>
 
 #include "filesystem/path.h"
 
-namespace velmora::logging::detail {
+namespace velmora::logging {
 
 class LogFileStream {
 public:
@@ -32,4 +32,4 @@ private:
     bool failed_ = false;
 };
 
-}  // namespace velmora::logging::detail
+}  // namespace velmora::logging
