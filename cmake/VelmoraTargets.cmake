@@ -100,6 +100,10 @@ function(velmora_library target)
   cmake_path(IS_PREFIX VELMORA_SHARED_SOURCE_ROOT "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE shared)
   if(shared)
     velmora_export(${target})
+  else()
+    # The same velmora::<name> as the exported libraries, for the libraries of the programs.
+    string(REGEX REPLACE "^velmora_" "" name "${target}")
+    add_library(velmora::${name} ALIAS ${target})
   endif()
 endfunction()
 
