@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 
 #include "filesystem/reparse_target.h"
@@ -28,7 +27,7 @@ std::uint32_t u16_at(std::span<const unsigned char> bytes, std::size_t at) {
 
 void check_buffer(std::span<const unsigned char> bytes) {
     const std::optional<fs::reparse_data> data = fs::parse_reparse_data(bytes);
-    std::wostringstream described;
+    std::wstring described;
     const std::optional<std::wstring> target = fs::reparse_target_text(bytes, &described);
     if (bytes.size() < 4) {
         VELMORA_FUZZ_CHECK(!data && !target, "a buffer without a whole tag was read");
@@ -38,7 +37,7 @@ void check_buffer(std::span<const unsigned char> bytes) {
     const bool link_kind = tag == fs::reparse_tag_symlink || tag == fs::reparse_tag_mount_point;
     if (!link_kind) {
         VELMORA_FUZZ_CHECK(data && data->tag == tag && data->substitute_name.empty(), "another tag is not kept as it is");
-        VELMORA_FUZZ_CHECK(!target && described.str().empty(), "another kind of reparse point gave a target");
+        VELMORA_FUZZ_CHECK(!target && described.empty(), "another kind of reparse point gave a target");
         return;
     }
     // Where the header says the substitute name is.
@@ -62,19 +61,19 @@ void check_buffer(std::span<const unsigned char> bytes) {
     VELMORA_FUZZ_CHECK(target == fs::substitute_name_to_path(data->substitute_name, nullptr),
                        "reparse_target_text differs from substitute_name_to_path of the parsed name");
     const std::wstring prefix = tag == fs::reparse_tag_symlink ? L"Symlink?: " : L"Mount point?: ";
-    VELMORA_FUZZ_CHECK(described.str().compare(0, prefix.size(), prefix) == 0, "the substitute name was not described first");
+    VELMORA_FUZZ_CHECK(described.compare(0, prefix.size(), prefix) == 0, "the substitute name was not described first");
 }
 
 void check_name(const std::wstring& name) {
-    std::wostringstream described;
+    std::wstring described;
     const std::optional<std::wstring> result = fs::substitute_name_to_path(name, &described);
     const bool prefixed = name.starts_with(L"\\??\\") || name.starts_with(L"\\\\?\\");
     if (!prefixed) {
         if (name.empty() || name.front() != L'\\') {
-            VELMORA_FUZZ_CHECK(result == name && described.str().empty(), "a relative target was changed");
+            VELMORA_FUZZ_CHECK(result == name && described.empty(), "a relative target was changed");
         } else {
             VELMORA_FUZZ_CHECK(!result, "an absolute NT path was accepted");
-            VELMORA_FUZZ_CHECK(described.str() == L"We do not understand this absolute NT path : " + name + L"\n",
+            VELMORA_FUZZ_CHECK(described == L"We do not understand this absolute NT path : " + name + L"\n",
                                "a refused NT path was not described");
         }
         return;

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <cwchar>
 #include <optional>
 #include <string>
 #include <vector>
@@ -298,8 +298,12 @@ path windows_filesystem::read_symlink(const path& p, std::error_code& ec) {
             set_last_error(ec);
             return path{};
         }
-        const auto text =
-            reparse_target_text(std::span<const unsigned char>(buffer.data(), returned), &std::wcerr);
+        // The description of the substitute name goes to standard error.
+        std::wstring described;
+        const auto text = reparse_target_text(std::span<const unsigned char>(buffer.data(), returned), &described);
+        for (const wchar_t unit : described) {
+            std::fputwc(unit, stderr);  // every unit, a zero one too
+        }
         if (!text) {
             set_unsupported(ec);
             return path{};

@@ -20,12 +20,14 @@ wchar_t ascii_upper(wchar_t c) {
     return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
 }
 
-// Writes UTF-16 units to a wide stream; on platforms where wchar_t is wider they still go out
-// one unit per character, as they are held.
-void describe(std::wostream* diagnostics, std::wstring_view prefix, std::wstring_view name) {
+// Appends a line of UTF-16 units; on platforms where wchar_t is wider they are still one unit
+// per character, as they are held.
+void describe(std::wstring* diagnostics, std::wstring_view prefix, std::wstring_view name) {
     if (diagnostics == nullptr)
         return;
-    *diagnostics << prefix << name << L'\n';
+    diagnostics->append(prefix);
+    diagnostics->append(name);
+    diagnostics->push_back(L'\n');
 }
 
 }  // namespace
@@ -53,7 +55,7 @@ std::optional<reparse_data> parse_reparse_data(std::span<const unsigned char> by
 }
 
 std::optional<std::wstring> substitute_name_to_path(std::wstring_view name,
-                                                    std::wostream* diagnostics) {
+                                                    std::wstring* diagnostics) {
     const bool prefixed = name.starts_with(L"\\??\\") || name.starts_with(L"\\\\?\\");
     if (!prefixed) {
         if (name.empty() || name.front() != L'\\')
@@ -72,7 +74,7 @@ std::optional<std::wstring> substitute_name_to_path(std::wstring_view name,
 }
 
 std::optional<std::wstring> reparse_target_text(std::span<const unsigned char> bytes,
-                                                std::wostream* diagnostics) {
+                                                std::wstring* diagnostics) {
     const auto data = parse_reparse_data(bytes);
     if (!data || (data->tag != reparse_tag_symlink && data->tag != reparse_tag_mount_point))
         return std::nullopt;

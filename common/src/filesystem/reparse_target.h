@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,18 +41,18 @@ std::optional<reparse_data> parse_reparse_data(std::span<const unsigned char> by
 //   \??\UNC\srv\share (or \\?\unc\...) => \\srv\share
 //   \??\D:\dir        (or \\?\D:\dir)  => D:\dir
 //   dir\x, or empty                    => unchanged (a relative target)
-// Refused (empty result): other absolute NT paths (these are also described on `diagnostics`,
+// Refused (empty result): other absolute NT paths (these are also appended to `diagnostics`,
 // when given, as "We do not understand this absolute NT path : " + name + line feed), prefixed
 // names shorter than 6 units, and prefixed names that are neither UNC nor a drive (volume
 // names such as \??\Volume{...}\).
 std::optional<std::wstring> substitute_name_to_path(std::wstring_view name,
-                                                    std::wostream* diagnostics);
+                                                    std::wstring* diagnostics);
 
 // What read_symlink makes of the reparse data it read: the Windows path text of the target of a
-// symbolic link or mount point. The substitute name is first described on `diagnostics`, when
+// symbolic link or mount point. The substitute name is first appended to `diagnostics`, when
 // given, as "Symlink?: " or "Mount point?: " + name + line feed. Empty for another kind of
 // reparse point, data that cannot be read, and a refused name (see substitute_name_to_path).
 std::optional<std::wstring> reparse_target_text(std::span<const unsigned char> bytes,
-                                                std::wostream* diagnostics);
+                                                std::wstring* diagnostics);
 
 }  // namespace velmora::filesystem

@@ -8,8 +8,6 @@
 #include <iterator>
 #include <ratio>
 
-#include <date/date.h>
-
 #include "filesystem/path.h"
 #include "logging/LogSystem.h"
 #include "logging/ProtectedData.h"
@@ -19,7 +17,7 @@ namespace {
 
 // Per-thread state that keeps the cost of a record down. Everything here is trivially
 // destructible, so it stays usable while the thread's other thread-local objects are being
-// destroyed; only the spare streams need the reaper below.
+// destroyed; only the spare buffers need the reaper below.
 
 // The text of the date and time of day for one whole second.
 struct TimeCache {
@@ -40,11 +38,11 @@ struct SourceNameCache {
 };
 thread_local SourceNameCache source_name_cache;
 
-// Streams of completed records, kept for the next records of the thread; one that held a long
-// text is freed instead, so that a thread does not keep a large buffer for good.
+// Text buffers of completed records, kept for the next records of the thread; one that held a
+// long text is freed instead, so that a thread does not keep a large buffer for good.
 constexpr std::size_t spare_capacity = 4;
 constexpr std::size_t spare_text_limit = 16 * 1024;
-thread_local std::ostringstream* spare_streams[spare_capacity]{};
+thread_local std::string* spare_texts[spare_capacity]{};
 thread_local std::size_t spare_count = 0;
 thread_local bool spares_closed = false;  // the thread is ending: no more spares
 
@@ -55,22 +53,11 @@ struct SpareReaper {
     ~SpareReaper() {
         spares_closed = true;
         while (spare_count != 0) {
-            delete spare_streams[--spare_count];
+            delete spare_texts[--spare_count];
         }
     }
 };
 thread_local SpareReaper spare_reaper;
-
-void reset_for_reuse(std::ostringstream& stream) {
-    const std::string empty;
-    stream.str(empty);  // copies into the buffer, which keeps its capacity
-    stream.exceptions(std::ios_base::goodbit);
-    stream.clear();
-    stream.flags(std::ios_base::skipws | std::ios_base::dec);
-    stream.precision(6);
-    stream.width(0);
-    stream.fill(' ');
-}
 
 // The header of one record, built in place: no allocation unless it is unusually long (a long
 // source file name), when it moves to a string.
@@ -142,8 +129,85 @@ void append_source_position(Out& out, std::string_view source_path, std::int32_t
 // The header of a record or report record is built as text, then written to the stream at once.
 void write_header(LogStream& stream, std::string_view header) {
     stream.open();
-    stream.ostream()->write(header.data(), static_cast<std::streamsize>(header.size()));
+    stream.write(header);
 }
+
+// Appends the decimal digits of value, at least width of them (zeros before).
+template <typename Out>
+void append_digits(Out& out, std::uint64_t value, std::size_t width) {
+    char digits[24];
+    char* first = std::end(digits);
+    do {
+        *--first = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (static_cast<std::size_t>(std::end(digits) - first) < width) {
+        *--first = '0';
+    }
+    out.append(first, static_cast<std::size_t>(std::end(digits) - first));
+}
+
+// "%F %T" of a whole second, as the date library writes it: the year right-adjusted in four
+// characters with '0' as the fill (so -1 gives "00-1", 10000 gives "10000"), then month, day,
+// hours, minutes and seconds in two digits each. The date is the proleptic Gregorian calendar's
+// (days-from-civil inverted, as in the date library).
+template <typename Out>
+void append_date_time(Out& out, std::int64_t seconds) {
+    std::int64_t days = seconds / 86400;
+    std::int64_t second_of_day = seconds % 86400;
+    if (second_of_day < 0) {
+        second_of_day += 86400;
+        --days;
+    }
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t day_of_era = z - era * 146097;                                                    // [0, 146096]
+    const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t month_index = (5 * day_of_year + 2) / 153;                                        // March = 0
+    const std::int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+    const std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+
+    char year_text[24];
+    char* first = std::end(year_text);
+    std::uint64_t magnitude = static_cast<std::uint64_t>(year < 0 ? -year : year);
+    do {
+        *--first = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (year < 0) {
+        *--first = '-';
+    }
+    while (std::end(year_text) - first < 4) {
+        *--first = '0';
+    }
+    out.append(first, static_cast<std::size_t>(std::end(year_text) - first));
+    out += '-';
+    append_digits(out, static_cast<std::uint64_t>(month), 2);
+    out += '-';
+    append_digits(out, static_cast<std::uint64_t>(day), 2);
+    out += ' ';
+    append_digits(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+    out += ':';
+    append_digits(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+    out += ':';
+    append_digits(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
+}
+
+// Text of a bounded size in place, for the per-second cache.
+struct FixedText {
+    char* data;
+    std::size_t size = 0;
+    void append(const char* text, std::size_t length) {
+        std::memcpy(data + size, text, length);
+        size += length;
+    }
+    FixedText& operator+=(char c) {
+        data[size++] = c;
+        return *this;
+    }
+};
 
 template <typename Out>
 void append_time_stamp_to(Out& out, LogTime time) {
@@ -151,13 +215,11 @@ void append_time_stamp_to(Out& out, LogTime time) {
     const std::int64_t key = second.time_since_epoch().count();
     TimeCache& cache = time_cache;
     if (cache.length == 0 || cache.second != key) {
-        const std::string text = date::format("%F %T", second);
-        if (text.size() > sizeof cache.text) {
-            out += date::format("%F %T", time);
-            return;
-        }
-        text.copy(cache.text, text.size());
-        cache.length = text.size();
+        // At most 6 year characters (the clock spans about 29,000 years either side of 1970)
+        // and 15 more.
+        FixedText text{cache.text};
+        append_date_time(text, key);
+        cache.length = text.size;
         cache.second = key;
     }
     // The ticks within the second, 0 to 9,999,999, as "." and seven digits.
@@ -178,32 +240,27 @@ LogTime log_clock_now() noexcept { return std::chrono::floor<LogClockTicks>(std:
 
 void append_time_stamp(std::string& out, LogTime time) { append_time_stamp_to(out, time); }
 
-std::string_view LogStream::view() const noexcept {
-    if (!out_) {
-        return {};
-    }
-    return out_->view();
-}
-
 void LogStream::open() {
     if (spare_count != 0 && !spares_closed) {
-        out_.reset(spare_streams[--spare_count]);
-        return;
+        text_.reset(spare_texts[--spare_count]);
+    } else {
+        text_.reset(new std::string);
     }
-    out_.reset(new std::ostringstream);
+    flags_ = std::ios_base::skipws | std::ios_base::dec;
+    precision_ = 6;
+    width_ = 0;
+    fill_ = ' ';
+    failed_ = false;
 }
 
-void LogStream::Recycle::operator()(std::ostringstream* stream) const noexcept {
-    if (spare_count < spare_capacity && !spares_closed && stream->view().size() <= spare_text_limit) {
-        try {
-            reset_for_reuse(*stream);
-            static_cast<void>(&spare_reaper);  // the reaper frees the spares when the thread ends
-            spare_streams[spare_count++] = stream;
-            return;
-        } catch (...) {
-        }
+void LogStream::Recycle::operator()(std::string* text) const noexcept {
+    if (spare_count < spare_capacity && !spares_closed && text->size() <= spare_text_limit) {
+        text->clear();  // keeps the capacity
+        static_cast<void>(&spare_reaper);  // the reaper frees the spares when the thread ends
+        spare_texts[spare_count++] = text;
+        return;
     }
-    delete stream;
+    delete text;
 }
 
 std::string source_file_name(std::string_view source_path) {

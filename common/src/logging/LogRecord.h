@@ -5,16 +5,18 @@
 //   "[" + display name of the level + ": " + UTC time "%F %T" with seven fractional digits +
 //   ": " + source file name + "(" + line + ")] "
 //
-// and then receives the message through stream insertion. When the statement ends the record
-// completes and hands its whole text (no line end) to the log system. A Debug record is
-// disabled: its stream is in the bad state from the start, so insertions are never formatted,
-// no clock is read and nothing is written.
+// and then receives the message through insertion into its LogStream, which formats as a
+// standard text stream does (see LogStream). When the statement ends the record completes and
+// hands its whole text (no line end) to the log system, unless an insertion failed. A Debug
+// record is disabled: its stream is in the bad state from the start, so insertions are never
+// formatted, no clock is read and nothing is written.
 //
 // Statements normally use the macros of "logging/Log.h" rather than this class directly.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iomanip>
 #include <ios>
 #include <memory>
 #include <ostream>
@@ -22,17 +24,35 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "logging/LogLevel.h"
 
 namespace velmora::logging {
 
-// The text stream of a record: an 8-bit character stream that exists only while the record is
-// enabled. Without one it is in the bad state and ignores every insertion without formatting
-// it. Anything a standard text stream accepts can be inserted (text, numbers, manipulators and
-// types with their own operator<< for std::ostream); wide text must be converted to UTF-8
-// before insertion.
+// The text stream of a record: 8-bit text that exists only while the record is enabled.
+// Without a buffer it is in the bad state and ignores every insertion without formatting it.
+//
+// It formats as a std::ostringstream in the classic locale would, byte for byte, but without
+// one: text (const char*, std::string, std::string_view, char, signed and unsigned char and
+// their strings), bool, every integer type, float, double, long double, pointers, nullptr, the
+// standard manipulators of <ios> (std::hex, std::showbase, std::fixed, std::left, ...), of
+// <iomanip> (std::setw, std::setprecision, std::setfill, std::setbase, std::setiosflags,
+// std::resetiosflags) and std::endl, std::ends, std::flush. Format flags, precision, fill and
+// width behave as on the standard stream (the width applies to the next formatted insertion
+// and is then reset); a null const char* puts the stream in the failed state, as it does a
+// standard stream, and a failed record writes nothing. Floating-point text comes from the C
+// library's snprintf with the format the standard library builds ('+' for showpos, '#' for
+// showpoint, the precision except for hexfloat, f, e/E, a/A or g/G), with '.' as the decimal
+// point whatever the C locale.
+//
+// Anything else with an operator<< for std::ostream (types of the program, std::quoted,
+// std::put_time, enumerations, function pointers, ...) still works: it is inserted into a
+// std::ostringstream that takes this stream's flags, precision, width and fill and hands back
+// its text and state. That path is a template, made only where such a value is inserted, so a
+// program that inserts none links no stream code. Wide text must be converted to UTF-8 before
+// insertion; a locale cannot be imbued (the text is always the classic locale's).
 class LogStream {
 public:
     LogStream() noexcept = default;  // bad: no text buffer
@@ -43,53 +63,326 @@ public:
     ~LogStream() = default;
 
     // True while the stream has a buffer and no insertion has failed.
-    bool good() const noexcept { return out_ && out_->good(); }
+    bool good() const noexcept { return text_ != nullptr && !failed_; }
     // True while the stream has a buffer (it may have failed since).
-    bool has_buffer() const noexcept { return out_ != nullptr; }
+    bool has_buffer() const noexcept { return text_ != nullptr; }
+    // Puts a stream that has a buffer in the failed state, as setstate(failbit) does a
+    // standard stream: its record then writes nothing.
+    void set_failed() noexcept { failed_ = true; }
 
-    template <typename T>
-    LogStream& operator<<(const T& value) {
-        if (out_) {
-            *out_ << value;
+    // The format state, as a standard stream's flags(), precision(), width() and fill().
+    std::ios_base::fmtflags flags() const noexcept { return flags_; }
+    std::streamsize precision() const noexcept { return precision_; }
+    std::streamsize width() const noexcept { return width_; }
+    char fill() const noexcept { return fill_; }
+
+    LogStream& operator<<(const char* text) {
+        if (good()) {
+            put_c_string(text);
         }
         return *this;
     }
-    LogStream& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
-        if (out_) {
-            manipulator(*out_);
+    LogStream& operator<<(const signed char* text) { return *this << reinterpret_cast<const char*>(text); }
+    LogStream& operator<<(const unsigned char* text) { return *this << reinterpret_cast<const char*>(text); }
+    LogStream& operator<<(const std::string& text) { return put_checked(text.data(), text.size()); }
+    LogStream& operator<<(std::string_view text) { return put_checked(text.data(), text.size()); }
+    LogStream& operator<<(char c) { return put_checked(&c, 1); }
+    LogStream& operator<<(signed char c) { return *this << static_cast<char>(c); }
+    LogStream& operator<<(unsigned char c) { return *this << static_cast<char>(c); }
+    // The standard stream's "nullptr".
+    LogStream& operator<<(std::nullptr_t) { return put_checked("nullptr", 7); }
+
+    LogStream& operator<<(bool value) {
+        if (good()) {
+            put_bool(value);
         }
         return *this;
     }
-    LogStream& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
-        if (out_) {
-            manipulator(*out_);
+    // short and int in hex or octal show the bits of their own width, as on the standard stream.
+    LogStream& operator<<(short value) {
+        if (good()) {
+            put_integer(hex_or_oct() ? static_cast<long>(static_cast<unsigned short>(value)) : static_cast<long>(value));
+        }
+        return *this;
+    }
+    LogStream& operator<<(unsigned short value) { return put_checked_integer(static_cast<unsigned long>(value)); }
+    LogStream& operator<<(int value) {
+        if (good()) {
+            put_integer(hex_or_oct() ? static_cast<long>(static_cast<unsigned int>(value)) : static_cast<long>(value));
+        }
+        return *this;
+    }
+    LogStream& operator<<(unsigned int value) { return put_checked_integer(static_cast<unsigned long>(value)); }
+    LogStream& operator<<(long value) { return put_checked_integer(value); }
+    LogStream& operator<<(unsigned long value) { return put_checked_integer(value); }
+    LogStream& operator<<(long long value) { return put_checked_integer(value); }
+    LogStream& operator<<(unsigned long long value) { return put_checked_integer(value); }
+
+    LogStream& operator<<(float value) { return *this << static_cast<double>(value); }
+    LogStream& operator<<(double value) {
+        if (good()) {
+            put_floating(value);
+        }
+        return *this;
+    }
+    LogStream& operator<<(long double value) {
+        if (good()) {
+            put_floating(value);
+        }
+        return *this;
+    }
+    LogStream& operator<<(const void* pointer) {
+        if (good()) {
+            put_pointer(pointer);
+        }
+        return *this;
+    }
+
+    // The manipulators of <ios>. Known ones are told apart by address; inlined, the comparisons
+    // fold away. Any other function of this type is applied to a standard stream (see above).
+    [[gnu::always_inline]] LogStream& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+        if (good()) {
+            manipulate(manipulator);
+        }
+        return *this;
+    }
+    // std::endl (a line feed), std::ends (a zero character), std::flush (nothing here).
+    [[gnu::always_inline]] LogStream& operator<<(std::ostream& (*manipulator)(std::ostream&)) {
+        if (good()) {
+            manipulate(manipulator);
         }
         return *this;
     }
     LogStream& operator<<(std::basic_ios<char>& (*manipulator)(std::basic_ios<char>&)) {
-        if (out_) {
-            manipulator(*out_);
+        if (good()) {
+            insert_through_ostream(manipulator);
         }
         return *this;
     }
 
-    // The standard stream behind this one; null while in the bad state from the start.
-    std::ostream* ostream() noexcept { return out_.get(); }
+#if defined(__GLIBCXX__)
+    // The manipulators of <iomanip> that set the format state; put_time, quoted and the
+    // money manipulators go through a standard stream.
+    LogStream& operator<<(decltype(std::setw(0)) manipulator) noexcept {
+        width_ = manipulator._M_n;
+        return *this;
+    }
+    LogStream& operator<<(decltype(std::setprecision(0)) manipulator) noexcept {
+        precision_ = manipulator._M_n;
+        return *this;
+    }
+    LogStream& operator<<(decltype(std::setfill('x')) manipulator) noexcept {
+        fill_ = manipulator._M_c;
+        return *this;
+    }
+    LogStream& operator<<(decltype(std::setbase(0)) manipulator) noexcept {
+        const int base = manipulator._M_base;
+        setf(base == 8    ? std::ios_base::oct
+             : base == 10 ? std::ios_base::dec
+             : base == 16 ? std::ios_base::hex
+                          : std::ios_base::fmtflags(0),
+             std::ios_base::basefield);
+        return *this;
+    }
+    LogStream& operator<<(decltype(std::setiosflags(std::ios_base::fmtflags(0))) manipulator) noexcept {
+        flags_ |= manipulator._M_mask;
+        return *this;
+    }
+    LogStream& operator<<(decltype(std::resetiosflags(std::ios_base::fmtflags(0))) manipulator) noexcept {
+        flags_ &= ~manipulator._M_mask;
+        return *this;
+    }
+#endif
+
+    // Everything else: pointers, arrays, then the standard stream.
+    template <typename T>
+    LogStream& operator<<(const T& value) {
+        if constexpr (std::is_array_v<T>) {
+            using Element = std::remove_cv_t<std::remove_extent_t<T>>;
+            if constexpr (std::is_same_v<Element, char> || std::is_same_v<Element, signed char> ||
+                          std::is_same_v<Element, unsigned char>) {
+                return *this << reinterpret_cast<const char*>(&value[0]);
+            } else {
+                return *this << &value[0];
+            }
+        } else if constexpr (std::is_pointer_v<T>) {
+            using Pointee = std::remove_cv_t<std::remove_pointer_t<T>>;
+            if constexpr (std::is_same_v<Pointee, char> || std::is_same_v<Pointee, signed char> ||
+                          std::is_same_v<Pointee, unsigned char>) {
+                return *this << reinterpret_cast<const char*>(value);
+            } else if constexpr (std::is_convertible_v<T, const void*>) {
+                return *this << static_cast<const void*>(value);
+            } else {
+                if (good()) {
+                    insert_through_ostream(value);  // function and volatile pointers
+                }
+                return *this;
+            }
+        } else {
+            if (good()) {
+                insert_through_ostream(value);
+            }
+            return *this;
+        }
+    }
+
     // The text inserted so far; empty without a buffer.
-    std::string_view view() const noexcept;
+    std::string_view view() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
 
     // Gives the stream an empty buffer in the good state. May throw std::bad_alloc. Buffers are
-    // reused within a thread: state, flags, precision, width and fill start out as in a new
-    // std::ostringstream (a locale imbued through ostream() is not reset).
+    // reused within a thread; flags, precision, width and fill start out as in a new
+    // std::ostringstream.
     void open();
+    // Appends text as it is, ignoring the width (the record's header).
+    void write(std::string_view text) {
+        if (good()) {
+            text_->append(text.data(), text.size());
+        }
+    }
     // Drops the buffer and its text; the stream is in the bad state afterwards.
-    void release() noexcept { out_.reset(); }
+    void release() noexcept { text_.reset(); }
 
 private:
     struct Recycle {
-        void operator()(std::ostringstream* stream) const noexcept;
+        void operator()(std::string* text) const noexcept;
     };
-    std::unique_ptr<std::ostringstream, Recycle> out_;
+
+    bool hex_or_oct() const noexcept {
+        const std::ios_base::fmtflags base = flags_ & std::ios_base::basefield;
+        return base == std::ios_base::oct || base == std::ios_base::hex;
+    }
+    void setf(std::ios_base::fmtflags set, std::ios_base::fmtflags mask) noexcept {
+        flags_ = (flags_ & ~mask) | (set & mask);
+    }
+
+    LogStream& put_checked(const char* text, std::size_t length) {
+        if (good()) {
+            put_text(text, length);
+        }
+        return *this;
+    }
+    template <typename Integer>
+    LogStream& put_checked_integer(Integer value) {
+        if (good()) {
+            put_integer(value);
+        }
+        return *this;
+    }
+    // Text padded to the width (fill before it unless left-adjusted); resets the width.
+    void put_text(const char* text, std::size_t length) {
+        if (width_ > 0 && static_cast<std::size_t>(width_) > length) {
+            put_padded_text(text, length);
+        } else {
+            text_->append(text, length);
+        }
+        width_ = 0;
+    }
+    void put_padded_text(const char* text, std::size_t length);
+    void put_c_string(const char* text);
+    void put_bool(bool value);
+    void put_integer(long value);
+    void put_integer(unsigned long value);
+    void put_integer(long long value);
+    void put_integer(unsigned long long value);
+    void put_floating(double value);
+    void put_floating(long double value);
+    void put_floating_text(const char* text, std::size_t length);
+    void put_pointer(const void* pointer);
+    // A number's text padded as the standard library pads numbers: left, internal (after a sign
+    // or "0x"), or right; resets the width.
+    void put_number(const char* text, std::size_t length);
+
+    [[gnu::always_inline]] void manipulate(std::ios_base& (*manipulator)(std::ios_base&)) {
+        using std::ios_base;
+        if (manipulator == &std::hex) {
+            setf(ios_base::hex, ios_base::basefield);
+        } else if (manipulator == &std::dec) {
+            setf(ios_base::dec, ios_base::basefield);
+        } else if (manipulator == &std::oct) {
+            setf(ios_base::oct, ios_base::basefield);
+        } else if (manipulator == &std::fixed) {
+            setf(ios_base::fixed, ios_base::floatfield);
+        } else if (manipulator == &std::scientific) {
+            setf(ios_base::scientific, ios_base::floatfield);
+        } else if (manipulator == &std::hexfloat) {
+            setf(ios_base::fixed | ios_base::scientific, ios_base::floatfield);
+        } else if (manipulator == &std::defaultfloat) {
+            flags_ &= ~ios_base::floatfield;
+        } else if (manipulator == &std::left) {
+            setf(ios_base::left, ios_base::adjustfield);
+        } else if (manipulator == &std::right) {
+            setf(ios_base::right, ios_base::adjustfield);
+        } else if (manipulator == &std::internal) {
+            setf(ios_base::internal, ios_base::adjustfield);
+        } else if (manipulator == &std::showbase) {
+            flags_ |= ios_base::showbase;
+        } else if (manipulator == &std::noshowbase) {
+            flags_ &= ~ios_base::showbase;
+        } else if (manipulator == &std::uppercase) {
+            flags_ |= ios_base::uppercase;
+        } else if (manipulator == &std::nouppercase) {
+            flags_ &= ~ios_base::uppercase;
+        } else if (manipulator == &std::showpos) {
+            flags_ |= ios_base::showpos;
+        } else if (manipulator == &std::noshowpos) {
+            flags_ &= ~ios_base::showpos;
+        } else if (manipulator == &std::showpoint) {
+            flags_ |= ios_base::showpoint;
+        } else if (manipulator == &std::noshowpoint) {
+            flags_ &= ~ios_base::showpoint;
+        } else if (manipulator == &std::boolalpha) {
+            flags_ |= ios_base::boolalpha;
+        } else if (manipulator == &std::noboolalpha) {
+            flags_ &= ~ios_base::boolalpha;
+        } else if (manipulator == &std::skipws) {
+            flags_ |= ios_base::skipws;
+        } else if (manipulator == &std::noskipws) {
+            flags_ &= ~ios_base::skipws;
+        } else if (manipulator == &std::unitbuf) {
+            flags_ |= ios_base::unitbuf;
+        } else if (manipulator == &std::nounitbuf) {
+            flags_ &= ~ios_base::unitbuf;
+        } else {
+            insert_through_ostream(manipulator);
+        }
+    }
+    [[gnu::always_inline]] void manipulate(std::ostream& (*manipulator)(std::ostream&)) {
+        if (manipulator == &std::endl<char, std::char_traits<char>>) {
+            text_->push_back('\n');
+        } else if (manipulator == &std::ends<char, std::char_traits<char>>) {
+            text_->push_back('\0');
+        } else if (manipulator != &std::flush<char, std::char_traits<char>>) {
+            insert_through_ostream(manipulator);
+        }
+    }
+
+    // The standard stream path: value goes into a std::ostringstream set up with this stream's
+    // format state, which then comes back with the text.
+    template <typename T>
+    void insert_through_ostream(const T& value) {
+        std::ostringstream out;
+        out.flags(flags_);
+        out.precision(precision_);
+        out.width(width_);
+        out.fill(fill_);
+        out << value;
+        flags_ = out.flags();
+        precision_ = out.precision();
+        width_ = out.width();
+        fill_ = out.fill();
+        const std::string text = std::move(out).str();
+        text_->append(text);
+        if (out.fail()) {
+            failed_ = true;
+        }
+    }
+
+    std::unique_ptr<std::string, Recycle> text_;
+    std::ios_base::fmtflags flags_ = std::ios_base::skipws | std::ios_base::dec;
+    std::streamsize precision_ = 6;
+    std::streamsize width_ = 0;
+    char fill_ = ' ';
+    bool failed_ = false;
 };
 
 class LogRecord {
@@ -160,9 +453,10 @@ using LogTime = std::chrono::time_point<std::chrono::system_clock, LogClockTicks
 // The current system time floored to LogClockTicks.
 LogTime log_clock_now() noexcept;
 
-// Appends the time stamp of time: the text of date::format("%F %T", time), for example
-// 2020-09-29 09:15:02.1234567. The date and time of day are formatted by the date library
-// once per second and thread; the seven fractional digits are appended from the ticks.
+// Appends the time stamp of time: the text the date library's date::format("%F %T", time)
+// gives, for example 2020-09-29 09:15:02.1234567, and for years outside 0000-9999 too ("00-1",
+// "10000"). The date and time of day are computed once per second and thread; the seven
+// fractional digits are appended from the ticks.
 void append_time_stamp(std::string& out, LogTime time);
 
 // The source file name shown in headers: the last component of source_path split by

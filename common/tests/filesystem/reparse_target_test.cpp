@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,9 +25,9 @@ class SubstituteName : public ::testing::TestWithParam<name_case> {};
 
 TEST_P(SubstituteName, BecomesWindowsPathText) {
     const name_case& c = GetParam();
-    std::wostringstream diagnostics;
+    std::wstring diagnostics;
     EXPECT_EQ(substitute_name_to_path(c.name, &diagnostics), c.expected);
-    EXPECT_EQ(diagnostics.str(), c.diagnostics);
+    EXPECT_EQ(diagnostics, c.diagnostics);
 }
 
 const std::wstring absolute_nt_message = L"We do not understand this absolute NT path : ";
@@ -148,13 +147,13 @@ class ReparseTarget : public ::testing::TestWithParam<target_case> {};
 TEST_P(ReparseTarget, FromReparseDataToPath) {
     const target_case& c = GetParam();
     const auto bytes = reparse_buffer(c.tag, c.substitute, L"print name is never used");
-    std::wostringstream diagnostics;
+    std::wstring diagnostics;
     const auto text = reparse_target_text(bytes, &diagnostics);
     ASSERT_EQ(text.has_value(), c.expected.has_value());
     if (text) {
         EXPECT_EQ(parse_wide(*text), *c.expected);
     }
-    EXPECT_EQ(diagnostics.str(), c.diagnostics);
+    EXPECT_EQ(diagnostics, c.diagnostics);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <ratio>
 #include <regex>
 #include <string>
@@ -161,7 +162,7 @@ TEST(LogRecord, FailedInsertionWritesNothing) {
     {
         LogRecord record(LogLevel::Error, this_source.data(), this_source.size(), 9);
         record.stream() << "partial";
-        record.stream().ostream()->setstate(std::ios::failbit);
+        record.stream().set_failed();
         record.stream() << "more";
         EXPECT_FALSE(record.enabled());
     }
@@ -231,6 +232,28 @@ TEST(LogTimeStamp, IsTheDateLibraryTextWithSevenDigits) {
     std::string text;
     append_time_stamp(text, LogTime{LogClockTicks{base + 1234567}});
     EXPECT_EQ(text, "2020-09-29 09:15:02.1234567");
+
+    // Years outside 0000-9999, as the date library writes them ("00-1", "10000"), to both ends
+    // of the clock.
+    const std::int64_t seconds_per_day = 86400;
+    const std::int64_t far_cases[] = {
+        -62167219200LL * ticks_per_second,                           // 0000-01-01
+        -62167219200LL * ticks_per_second - 1,                       // -001-12-31 23:59:59.9999999
+        (-62167219200LL - 366 * seconds_per_day) * ticks_per_second,  // -1, a leap year
+        -62482838400LL * ticks_per_second + 77,                      // year -10
+        -93724214400LL * ticks_per_second,                           // year -1000
+        253402300800LL * ticks_per_second,                           // 10000-01-01
+        884546438400LL * ticks_per_second + 4242,                    // 30000-02-29
+        std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max(),
+        std::numeric_limits<std::int64_t>::min() + 10000000,
+    };
+    for (const std::int64_t ticks : far_cases) {
+        const LogTime time{LogClockTicks{ticks}};
+        std::string far;
+        append_time_stamp(far, time);
+        EXPECT_EQ(far, date::format("%F %T", time)) << ticks;
+    }
 }
 
 }  // namespace
