@@ -63,7 +63,7 @@ release() {
   check "NativeUpdater.exe is stripped (no debug sections, no symbols)"
 
   # The size, and where it goes.
-  local size limit=$((1536 * 1024))
+  local size limit=$((1024 * 1024))
   size=$(stat -c %s "$exe")
   echo "NativeUpdater.exe: $size bytes; its sections:"
   local index name bytes rest
@@ -103,6 +103,13 @@ release() {
   grep -q "NativeUpdater/windows/main_win.cpp:$line\$" <<<"$resolved" ||
     fail "0x$address resolves to \"$resolved\", not main_win.cpp:$line"
   check "NativeUpdater.debug resolves 0x$address (wmain) to main_win.cpp:$line"
+
+  # The standard streams and locales (over half a megabyte with their unwind tables) stay out:
+  # log text is formatted without them.
+  local streams
+  streams=$("${mingw}nm" -C "$out/NativeUpdater.debug" | grep -E "std::(basic_ostream|basic_ios|locale::locale|ios_base::Init)" | head -5)
+  [ -z "$streams" ] || fail "NativeUpdater.exe links the standard streams: $streams"
+  check "NativeUpdater.exe links no standard stream or locale code"
 
   # The identity file.
   [ "$(info "$out/BUILD-INFO.txt" build_number)" = "$build_number" ] || fail "BUILD-INFO.txt: build number"
