@@ -107,7 +107,7 @@ release() {
   # The standard streams and locales (over half a megabyte with their unwind tables) stay out:
   # log text is formatted without them.
   local streams
-  streams=$("${mingw}nm" -C "$out/NativeUpdater.debug" | grep -E "std::(basic_ostream|basic_ios|locale::locale|ios_base::Init)" | head -5)
+  streams=$("${mingw}nm" -C "$out/NativeUpdater.debug" | grep -E "std::(basic_ostream|basic_ios|locale::locale|ios_base::Init)" | head -5 || true)
   [ -z "$streams" ] || fail "NativeUpdater.exe links the standard streams: $streams"
   check "NativeUpdater.exe links no standard stream or locale code"
 

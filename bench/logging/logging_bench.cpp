@@ -13,6 +13,12 @@
 // of the whole crew: velmora_ns, spdlog_ns, and speed = spdlog_ns / velmora_ns (above 1: velmora
 // is faster). Run with --benchmark_repetitions and read the medians.
 //
+// message_format/trio: the message of a statement (text, integers, a floating-point value)
+// formatted into a buffer that is reused, with nothing written: velmora's LogStream, a reused
+// std::ostringstream (what LogStream was built on before it formatted by itself) and fmt's
+// format_to (spdlog's formatter). Counters per message: velmora_ns, ostream_ns, fmt_ns, speed =
+// fmt_ns / velmora_ns and ostream_speed = ostream_ns / velmora_ns.
+//
 // debug_disabled/pair: a Debug statement whose level is known only at run time (read from a
 // variable the compiler cannot see through), the fair comparison with spdlog, whose level check
 // is always made at run time; the same counters. debug_disabled/velmora_compile_time is the
@@ -23,7 +29,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,6 +39,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -140,6 +149,54 @@ void info_file_flush_pair(benchmark::State& state) {
     report(state, ours, theirs, static_cast<double>(state.iterations()) * threads * lines_per_batch);
 }
 
+constexpr int messages_per_batch = 10000;
+
+void message_format_trio(benchmark::State& state) {
+    Clock::duration ours{};
+    Clock::duration ostream{};
+    Clock::duration theirs{};
+    std::ostringstream standard;
+    fmt::memory_buffer buffer;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        for (int step = 0; step < messages_per_batch; ++step) {
+            logging::LogStream stream;
+            stream.open();
+            stream << "update step " << step % step_count << " of " << step_count << ", " << 0.25 * step << " s";
+            bytes += stream.view().size();
+        }
+        const Clock::time_point t1 = Clock::now();
+        for (int step = 0; step < messages_per_batch; ++step) {
+            standard.str(std::string());
+            standard << "update step " << step % step_count << " of " << step_count << ", " << 0.25 * step << " s";
+            bytes += standard.view().size();
+        }
+        const Clock::time_point t2 = Clock::now();
+        for (int step = 0; step < messages_per_batch; ++step) {
+            buffer.clear();
+            fmt::format_to(std::back_inserter(buffer), "update step {} of {}, {} s", step % step_count, step_count,
+                           0.25 * step);
+            bytes += buffer.size();
+        }
+        const Clock::time_point t3 = Clock::now();
+        ours += t1 - t0;
+        ostream += t2 - t1;
+        theirs += t3 - t2;
+        state.SetIterationTime(std::chrono::duration<double>(t3 - t0).count());
+    }
+    benchmark::DoNotOptimize(bytes);
+    const double per = static_cast<double>(state.iterations()) * messages_per_batch;
+    const double ours_ns = std::chrono::duration<double, std::nano>(ours).count() / per;
+    const double ostream_ns = std::chrono::duration<double, std::nano>(ostream).count() / per;
+    const double theirs_ns = std::chrono::duration<double, std::nano>(theirs).count() / per;
+    state.counters["velmora_ns"] = ours_ns;
+    state.counters["ostream_ns"] = ostream_ns;
+    state.counters["fmt_ns"] = theirs_ns;
+    state.counters["speed"] = theirs_ns / ours_ns;
+    state.counters["ostream_speed"] = ostream_ns / ours_ns;
+}
+
 // Below the loggers' levels. The velmora level is read through a volatile variable, so the
 // compiler cannot decide at compile time that the record is disabled.
 volatile velmora::logging::LogLevel debug_level = velmora::logging::LogLevel::Debug;
@@ -183,6 +240,7 @@ void debug_disabled_compile_time(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(info_file_flush_pair)->Name("info_file_flush/pair")->ArgName("threads")->Arg(1)->Arg(4)->UseManualTime();
+BENCHMARK(message_format_trio)->Name("message_format/trio")->UseManualTime();
 BENCHMARK(debug_disabled_pair)->Name("debug_disabled/pair")->UseManualTime();
 BENCHMARK(debug_disabled_compile_time)->Name("debug_disabled/velmora_compile_time");
 

@@ -198,7 +198,7 @@ public:
     template <typename T>
     LogStream& operator<<(const T& value) {
         if constexpr (std::is_array_v<T>) {
-            using Element = std::remove_cv_t<std::remove_extent_t<T>>;
+            using Element = std::remove_const_t<std::remove_extent_t<T>>;
             if constexpr (std::is_same_v<Element, char> || std::is_same_v<Element, signed char> ||
                           std::is_same_v<Element, unsigned char>) {
                 return *this << reinterpret_cast<const char*>(&value[0]);
@@ -206,7 +206,7 @@ public:
                 return *this << &value[0];
             }
         } else if constexpr (std::is_pointer_v<T>) {
-            using Pointee = std::remove_cv_t<std::remove_pointer_t<T>>;
+            using Pointee = std::remove_const_t<std::remove_pointer_t<T>>;
             if constexpr (std::is_same_v<Pointee, char> || std::is_same_v<Pointee, signed char> ||
                           std::is_same_v<Pointee, unsigned char>) {
                 return *this << reinterpret_cast<const char*>(value);
@@ -214,7 +214,7 @@ public:
                 return *this << static_cast<const void*>(value);
             } else {
                 if (good()) {
-                    insert_through_ostream(value);  // function and volatile pointers
+                    insert_through_ostream(value);  // function and volatile pointers: a bool
                 }
                 return *this;
             }

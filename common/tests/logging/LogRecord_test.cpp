@@ -233,26 +233,30 @@ TEST(LogTimeStamp, IsTheDateLibraryTextWithSevenDigits) {
     append_time_stamp(text, LogTime{LogClockTicks{base + 1234567}});
     EXPECT_EQ(text, "2020-09-29 09:15:02.1234567");
 
-    // Years outside 0000-9999, as the date library writes them ("00-1", "10000"), to both ends
-    // of the clock.
-    const std::int64_t seconds_per_day = 86400;
-    const std::int64_t far_cases[] = {
-        -62167219200LL * ticks_per_second,                           // 0000-01-01
-        -62167219200LL * ticks_per_second - 1,                       // -001-12-31 23:59:59.9999999
-        (-62167219200LL - 366 * seconds_per_day) * ticks_per_second,  // -1, a leap year
-        -62482838400LL * ticks_per_second + 77,                      // year -10
-        -93724214400LL * ticks_per_second,                           // year -1000
-        253402300800LL * ticks_per_second,                           // 10000-01-01
-        884546438400LL * ticks_per_second + 4242,                    // 30000-02-29
-        std::numeric_limits<std::int64_t>::min(),
-        std::numeric_limits<std::int64_t>::max(),
-        std::numeric_limits<std::int64_t>::min() + 10000000,
+    // Years outside 0000-9999 as the date library writes them (the year right-adjusted in four
+    // characters, '0' the fill), to both ends of the clock.
+    struct FarCase {
+        std::int64_t ticks;
+        std::string_view text;
     };
-    for (const std::int64_t ticks : far_cases) {
-        const LogTime time{LogClockTicks{ticks}};
+    const FarCase far_cases[] = {
+        {-62167219200LL * ticks_per_second, "0000-01-01 00:00:00.0000000"},
+        {-62167219200LL * ticks_per_second - 1, "00-1-12-31 23:59:59.9999999"},
+        {-62198841600LL * ticks_per_second, "00-2-12-31 00:00:00.0000000"},
+        {-62482838400LL * ticks_per_second + 77, "0-11-12-31 00:00:00.0000077"},
+        {-93724214400LL * ticks_per_second, "-1001-12-31 00:00:00.0000000"},
+        {253402300800LL * ticks_per_second, "10000-01-01 00:00:00.0000000"},
+        {884546438400LL * ticks_per_second + 4242, "30000-02-29 00:00:00.0004242"},
+        {std::numeric_limits<std::int64_t>::min(), "-27258-04-19 21:11:54.5224192"},
+        {std::numeric_limits<std::int64_t>::min() + ticks_per_second, "-27258-04-19 21:11:55.5224192"},
+        {std::numeric_limits<std::int64_t>::max(), "31197-09-14 02:48:05.4775807"},
+    };
+    for (const FarCase& c : far_cases) {
+        const LogTime time{LogClockTicks{c.ticks}};
         std::string far;
         append_time_stamp(far, time);
-        EXPECT_EQ(far, date::format("%F %T", time)) << ticks;
+        EXPECT_EQ(far, c.text) << c.ticks;
+        EXPECT_EQ(far, date::format("%F %T", time)) << c.ticks;
     }
 }
 
