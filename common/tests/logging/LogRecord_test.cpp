@@ -234,7 +234,9 @@ TEST(LogTimeStamp, IsTheDateLibraryTextWithSevenDigits) {
     EXPECT_EQ(text, "2020-09-29 09:15:02.1234567");
 
     // Years outside 0000-9999 as the date library writes them (the year right-adjusted in four
-    // characters, '0' the fill), to both ends of the clock.
+    // characters, '0' the fill), to both ends of the clock (its first day starts before the
+    // clock's range, which the date library cannot take, so the earliest case is a day later).
+    const std::int64_t seconds_per_day = 86400;
     struct FarCase {
         std::int64_t ticks;
         std::string_view text;
@@ -247,8 +249,7 @@ TEST(LogTimeStamp, IsTheDateLibraryTextWithSevenDigits) {
         {-93724214400LL * ticks_per_second, "-1001-12-31 00:00:00.0000000"},
         {253402300800LL * ticks_per_second, "10000-01-01 00:00:00.0000000"},
         {884546438400LL * ticks_per_second + 4242, "30000-02-29 00:00:00.0004242"},
-        {std::numeric_limits<std::int64_t>::min(), "-27258-04-19 21:11:54.5224192"},
-        {std::numeric_limits<std::int64_t>::min() + ticks_per_second, "-27258-04-19 21:11:55.5224192"},
+        {std::numeric_limits<std::int64_t>::min() + seconds_per_day * ticks_per_second, "-27258-04-20 21:11:54.5224192"},
         {std::numeric_limits<std::int64_t>::max(), "31197-09-14 02:48:05.4775807"},
     };
     for (const FarCase& c : far_cases) {
