@@ -161,7 +161,7 @@ void message_format_trio(benchmark::State& state) {
     for (auto _ : state) {
         const Clock::time_point t0 = Clock::now();
         for (int step = 0; step < messages_per_batch; ++step) {
-            logging::LogStream stream;
+            velmora::logging::LogStream stream;
             stream.open();
             stream << "update step " << step % step_count << " of " << step_count << ", " << 0.25 * step << " s";
             bytes += stream.view().size();

@@ -18,7 +18,7 @@
 
 #include "logging/LogRecord.h"
 
-namespace logging {
+namespace velmora::logging {
 namespace {
 
 using std::ios_base;
@@ -371,4 +371,4 @@ TEST(LogStream, WithoutABufferItTakesNothing) {
 }
 
 }  // namespace
-}  // namespace logging
+}  // namespace velmora::logging

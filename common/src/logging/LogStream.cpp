@@ -11,7 +11,7 @@
 
 #include "logging/LogRecord.h"
 
-namespace logging {
+namespace velmora::logging {
 namespace {
 
 using std::ios_base;
@@ -281,4 +281,4 @@ void LogStream::put_floating_text(const char* text, std::size_t length) {
     put_number(normal.data(), normal.size());
 }
 
-}  // namespace logging
+}  // namespace velmora::logging
