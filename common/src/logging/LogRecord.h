@@ -286,6 +286,8 @@ private:
     void put_integer(unsigned long long value);
     void put_floating(double value);
     void put_floating(long double value);
+    template <typename Floating>
+    void put_floating_value(Floating value);  // in LogStream.cpp, for the two above
     void put_floating_text(const char* text, std::size_t length);
     void put_pointer(const void* pointer);
     // A number's text padded as the standard library pads numbers: left, internal (after a sign

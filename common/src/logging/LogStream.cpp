@@ -235,7 +235,8 @@ int floating_text(Floating value, ios_base::fmtflags flags, std::streamsize prec
 
 }  // namespace
 
-void LogStream::put_floating(double value) {
+template <typename Floating>
+void LogStream::put_floating_value(Floating value) {
     char small[64];
     std::unique_ptr<char[]> large;
     const char* text = nullptr;
@@ -247,17 +248,9 @@ void LogStream::put_floating(double value) {
     put_floating_text(text, static_cast<std::size_t>(length));
 }
 
-void LogStream::put_floating(long double value) {
-    char small[64];
-    std::unique_ptr<char[]> large;
-    const char* text = nullptr;
-    const int length = floating_text(value, flags_, precision_, small, large, text);
-    if (length < 0) {
-        failed_ = true;
-        return;
-    }
-    put_floating_text(text, static_cast<std::size_t>(length));
-}
+void LogStream::put_floating(double value) { put_floating_value(value); }
+
+void LogStream::put_floating(long double value) { put_floating_value(value); }
 
 void LogStream::put_floating_text(const char* text, std::size_t length) {
     // The classic locale's decimal point, whatever the C library's locale printed: the one run
