@@ -42,7 +42,7 @@ thread_local SourceNameCache source_name_cache;
 // long text is freed instead, so that a thread does not keep a large buffer for good.
 constexpr std::size_t spare_capacity = 4;
 constexpr std::size_t spare_text_limit = 16 * 1024;
-thread_local std::string* spare_texts[spare_capacity]{};
+thread_local LogStream::State* spare_states[spare_capacity]{};
 thread_local std::size_t spare_count = 0;
 thread_local bool spares_closed = false;  // the thread is ending: no more spares
 
@@ -53,7 +53,7 @@ struct SpareReaper {
     ~SpareReaper() {
         spares_closed = true;
         while (spare_count != 0) {
-            delete spare_texts[--spare_count];
+            delete spare_states[--spare_count];
         }
     }
 };
@@ -242,25 +242,22 @@ void append_time_stamp(std::string& out, LogTime time) { append_time_stamp_to(ou
 
 void LogStream::open() {
     if (spare_count != 0 && !spares_closed) {
-        text_.reset(spare_texts[--spare_count]);
+        state_.reset(spare_states[--spare_count]);
     } else {
-        text_.reset(new std::string);
+        state_.reset(new State);
     }
-    flags_ = std::ios_base::skipws | std::ios_base::dec;
-    precision_ = 6;
-    width_ = 0;
-    fill_ = ' ';
-    failed_ = false;
 }
 
-void LogStream::Recycle::operator()(std::string* text) const noexcept {
-    if (spare_count < spare_capacity && !spares_closed && text->size() <= spare_text_limit) {
-        text->clear();  // keeps the capacity
+void LogStream::Recycle::operator()(State* state) const noexcept {
+    if (spare_count < spare_capacity && !spares_closed && state->text.size() <= spare_text_limit) {
+        std::string text = std::move(state->text);
+        text.clear();  // keeps the capacity
+        *state = State{std::move(text)};
         static_cast<void>(&spare_reaper);  // the reaper frees the spares when the thread ends
-        spare_texts[spare_count++] = text;
+        spare_states[spare_count++] = state;
         return;
     }
-    delete text;
+    delete state;
 }
 
 std::string source_file_name(std::string_view source_path) {

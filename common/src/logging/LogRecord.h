@@ -56,25 +56,30 @@ namespace velmora::logging {
 class LogStream {
 public:
     LogStream() noexcept = default;  // bad: no text buffer
-    LogStream(LogStream&&) noexcept = default;
+    LogStream(LogStream&&) noexcept = default;  // the source is left without a buffer
     LogStream& operator=(LogStream&&) noexcept = default;
     LogStream(const LogStream&) = delete;
     LogStream& operator=(const LogStream&) = delete;
     ~LogStream() = default;
 
     // True while the stream has a buffer and no insertion has failed.
-    bool good() const noexcept { return text_ != nullptr && !failed_; }
+    bool good() const noexcept { return state_ && !state_->failed; }
     // True while the stream has a buffer (it may have failed since).
-    bool has_buffer() const noexcept { return text_ != nullptr; }
+    bool has_buffer() const noexcept { return state_ != nullptr; }
     // Puts a stream that has a buffer in the failed state, as setstate(failbit) does a
     // standard stream: its record then writes nothing.
-    void set_failed() noexcept { failed_ = true; }
+    void set_failed() noexcept {
+        if (state_) {
+            state_->failed = true;
+        }
+    }
 
-    // The format state, as a standard stream's flags(), precision(), width() and fill().
-    std::ios_base::fmtflags flags() const noexcept { return flags_; }
-    std::streamsize precision() const noexcept { return precision_; }
-    std::streamsize width() const noexcept { return width_; }
-    char fill() const noexcept { return fill_; }
+    // The format state, as a standard stream's flags(), precision(), width() and fill(); without
+    // a buffer, that of a new standard stream.
+    std::ios_base::fmtflags flags() const noexcept { return state_ ? state_->flags : State().flags; }
+    std::streamsize precision() const noexcept { return state_ ? state_->precision : State().precision; }
+    std::streamsize width() const noexcept { return state_ ? state_->width : State().width; }
+    char fill() const noexcept { return state_ ? state_->fill : State().fill; }
 
     LogStream& operator<<(const char* text) {
         if (good()) {
@@ -164,15 +169,15 @@ public:
     // The manipulators of <iomanip> that set the format state; put_time, quoted and the
     // money manipulators go through a standard stream.
     LogStream& operator<<(decltype(std::setw(0)) manipulator) noexcept {
-        width_ = manipulator._M_n;
+        state_->width = manipulator._M_n;
         return *this;
     }
     LogStream& operator<<(decltype(std::setprecision(0)) manipulator) noexcept {
-        precision_ = manipulator._M_n;
+        state_->precision = manipulator._M_n;
         return *this;
     }
     LogStream& operator<<(decltype(std::setfill('x')) manipulator) noexcept {
-        fill_ = manipulator._M_c;
+        state_->fill = manipulator._M_c;
         return *this;
     }
     LogStream& operator<<(decltype(std::setbase(0)) manipulator) noexcept {
@@ -185,11 +190,11 @@ public:
         return *this;
     }
     LogStream& operator<<(decltype(std::setiosflags(std::ios_base::fmtflags(0))) manipulator) noexcept {
-        flags_ |= manipulator._M_mask;
+        state_->flags |= manipulator._M_mask;
         return *this;
     }
     LogStream& operator<<(decltype(std::resetiosflags(std::ios_base::fmtflags(0))) manipulator) noexcept {
-        flags_ &= ~manipulator._M_mask;
+        state_->flags &= ~manipulator._M_mask;
         return *this;
     }
 #endif
@@ -227,7 +232,7 @@ public:
     }
 
     // The text inserted so far; empty without a buffer.
-    std::string_view view() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
+    std::string_view view() const noexcept { return state_ ? std::string_view(state_->text) : std::string_view(); }
 
     // Gives the stream an empty buffer in the good state. May throw std::bad_alloc. Buffers are
     // reused within a thread; flags, precision, width and fill start out as in a new
@@ -236,23 +241,34 @@ public:
     // Appends text as it is, ignoring the width (the record's header).
     void write(std::string_view text) {
         if (good()) {
-            text_->append(text.data(), text.size());
+            state_->text.append(text.data(), text.size());
         }
     }
     // Drops the buffer and its text; the stream is in the bad state afterwards.
-    void release() noexcept { text_.reset(); }
+    void release() noexcept { state_.reset(); }
+
+    // The buffer of an open stream with its format state, as a new std::ostringstream has it;
+    // reused within a thread. A disabled record has none, which is all it costs.
+    struct State {
+        std::string text;
+        std::ios_base::fmtflags flags = std::ios_base::skipws | std::ios_base::dec;
+        std::streamsize precision = 6;
+        std::streamsize width = 0;
+        char fill = ' ';
+        bool failed = false;
+    };
 
 private:
     struct Recycle {
-        void operator()(std::string* text) const noexcept;
+        void operator()(State* state) const noexcept;
     };
 
     bool hex_or_oct() const noexcept {
-        const std::ios_base::fmtflags base = flags_ & std::ios_base::basefield;
+        const std::ios_base::fmtflags base = state_->flags & std::ios_base::basefield;
         return base == std::ios_base::oct || base == std::ios_base::hex;
     }
     void setf(std::ios_base::fmtflags set, std::ios_base::fmtflags mask) noexcept {
-        flags_ = (flags_ & ~mask) | (set & mask);
+        state_->flags = (state_->flags & ~mask) | (set & mask);
     }
 
     LogStream& put_checked(const char* text, std::size_t length) {
@@ -270,12 +286,12 @@ private:
     }
     // Text padded to the width (fill before it unless left-adjusted); resets the width.
     void put_text(const char* text, std::size_t length) {
-        if (width_ > 0 && static_cast<std::size_t>(width_) > length) {
+        if (state_->width > 0 && static_cast<std::size_t>(state_->width) > length) {
             put_padded_text(text, length);
         } else {
-            text_->append(text, length);
+            state_->text.append(text, length);
         }
-        width_ = 0;
+        state_->width = 0;
     }
     void put_padded_text(const char* text, std::size_t length);
     void put_c_string(const char* text);
@@ -309,7 +325,7 @@ private:
         } else if (manipulator == &std::hexfloat) {
             setf(ios_base::fixed | ios_base::scientific, ios_base::floatfield);
         } else if (manipulator == &std::defaultfloat) {
-            flags_ &= ~ios_base::floatfield;
+            state_->flags &= ~ios_base::floatfield;
         } else if (manipulator == &std::left) {
             setf(ios_base::left, ios_base::adjustfield);
         } else if (manipulator == &std::right) {
@@ -317,42 +333,42 @@ private:
         } else if (manipulator == &std::internal) {
             setf(ios_base::internal, ios_base::adjustfield);
         } else if (manipulator == &std::showbase) {
-            flags_ |= ios_base::showbase;
+            state_->flags |= ios_base::showbase;
         } else if (manipulator == &std::noshowbase) {
-            flags_ &= ~ios_base::showbase;
+            state_->flags &= ~ios_base::showbase;
         } else if (manipulator == &std::uppercase) {
-            flags_ |= ios_base::uppercase;
+            state_->flags |= ios_base::uppercase;
         } else if (manipulator == &std::nouppercase) {
-            flags_ &= ~ios_base::uppercase;
+            state_->flags &= ~ios_base::uppercase;
         } else if (manipulator == &std::showpos) {
-            flags_ |= ios_base::showpos;
+            state_->flags |= ios_base::showpos;
         } else if (manipulator == &std::noshowpos) {
-            flags_ &= ~ios_base::showpos;
+            state_->flags &= ~ios_base::showpos;
         } else if (manipulator == &std::showpoint) {
-            flags_ |= ios_base::showpoint;
+            state_->flags |= ios_base::showpoint;
         } else if (manipulator == &std::noshowpoint) {
-            flags_ &= ~ios_base::showpoint;
+            state_->flags &= ~ios_base::showpoint;
         } else if (manipulator == &std::boolalpha) {
-            flags_ |= ios_base::boolalpha;
+            state_->flags |= ios_base::boolalpha;
         } else if (manipulator == &std::noboolalpha) {
-            flags_ &= ~ios_base::boolalpha;
+            state_->flags &= ~ios_base::boolalpha;
         } else if (manipulator == &std::skipws) {
-            flags_ |= ios_base::skipws;
+            state_->flags |= ios_base::skipws;
         } else if (manipulator == &std::noskipws) {
-            flags_ &= ~ios_base::skipws;
+            state_->flags &= ~ios_base::skipws;
         } else if (manipulator == &std::unitbuf) {
-            flags_ |= ios_base::unitbuf;
+            state_->flags |= ios_base::unitbuf;
         } else if (manipulator == &std::nounitbuf) {
-            flags_ &= ~ios_base::unitbuf;
+            state_->flags &= ~ios_base::unitbuf;
         } else {
             insert_through_ostream(manipulator);
         }
     }
     [[gnu::always_inline]] void manipulate(std::ostream& (*manipulator)(std::ostream&)) {
         if (manipulator == &std::endl<char, std::char_traits<char>>) {
-            text_->push_back('\n');
+            state_->text.push_back('\n');
         } else if (manipulator == &std::ends<char, std::char_traits<char>>) {
-            text_->push_back('\0');
+            state_->text.push_back('\0');
         } else if (manipulator != &std::flush<char, std::char_traits<char>>) {
             insert_through_ostream(manipulator);
         }
@@ -363,28 +379,23 @@ private:
     template <typename T>
     void insert_through_ostream(const T& value) {
         std::ostringstream out;
-        out.flags(flags_);
-        out.precision(precision_);
-        out.width(width_);
-        out.fill(fill_);
+        out.flags(state_->flags);
+        out.precision(state_->precision);
+        out.width(state_->width);
+        out.fill(state_->fill);
         out << value;
-        flags_ = out.flags();
-        precision_ = out.precision();
-        width_ = out.width();
-        fill_ = out.fill();
+        state_->flags = out.flags();
+        state_->precision = out.precision();
+        state_->width = out.width();
+        state_->fill = out.fill();
         const std::string text = std::move(out).str();
-        text_->append(text);
+        state_->text.append(text);
         if (out.fail()) {
-            failed_ = true;
+            state_->failed = true;
         }
     }
 
-    std::unique_ptr<std::string, Recycle> text_;
-    std::ios_base::fmtflags flags_ = std::ios_base::skipws | std::ios_base::dec;
-    std::streamsize precision_ = 6;
-    std::streamsize width_ = 0;
-    char fill_ = ' ';
-    bool failed_ = false;
+    std::unique_ptr<State, Recycle> state_;
 };
 
 class LogRecord {

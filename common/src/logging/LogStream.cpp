@@ -48,26 +48,26 @@ bool is_number_character(char c) {
 }  // namespace
 
 void LogStream::put_padded_text(const char* text, std::size_t length) {
-    const std::size_t padding = static_cast<std::size_t>(width_) - length;
-    if ((flags_ & ios_base::adjustfield) == ios_base::left) {
-        text_->append(text, length);
-        text_->append(padding, fill_);
+    const std::size_t padding = static_cast<std::size_t>(state_->width) - length;
+    if ((state_->flags & ios_base::adjustfield) == ios_base::left) {
+        state_->text.append(text, length);
+        state_->text.append(padding, state_->fill);
     } else {
-        text_->append(padding, fill_);
-        text_->append(text, length);
+        state_->text.append(padding, state_->fill);
+        state_->text.append(text, length);
     }
 }
 
 void LogStream::put_c_string(const char* text) {
     if (text == nullptr) {
-        failed_ = true;  // the standard stream's badbit
+        state_->failed = true;  // the standard stream's badbit
         return;
     }
     put_text(text, std::strlen(text));
 }
 
 void LogStream::put_bool(bool value) {
-    if ((flags_ & ios_base::boolalpha) == 0) {
+    if ((state_->flags & ios_base::boolalpha) == 0) {
         put_integer(static_cast<long>(value));
         return;
     }
@@ -79,17 +79,17 @@ void LogStream::put_bool(bool value) {
 }
 
 void LogStream::put_number(const char* text, std::size_t length) {
-    const std::streamsize width = width_;
-    width_ = 0;
+    const std::streamsize width = state_->width;
+    state_->width = 0;
     if (width <= 0 || static_cast<std::size_t>(width) <= length) {
-        text_->append(text, length);
+        state_->text.append(text, length);
         return;
     }
     const std::size_t padding = static_cast<std::size_t>(width) - length;
-    const ios_base::fmtflags adjust = flags_ & ios_base::adjustfield;
+    const ios_base::fmtflags adjust = state_->flags & ios_base::adjustfield;
     if (adjust == ios_base::left) {
-        text_->append(text, length);
-        text_->append(padding, fill_);
+        state_->text.append(text, length);
+        state_->text.append(padding, state_->fill);
         return;
     }
     std::size_t prefix = 0;
@@ -100,9 +100,9 @@ void LogStream::put_number(const char* text, std::size_t length) {
             prefix = 2;
         }
     }
-    text_->append(text, prefix);
-    text_->append(padding, fill_);
-    text_->append(text + prefix, length - prefix);
+    state_->text.append(text, prefix);
+    state_->text.append(padding, state_->fill);
+    state_->text.append(text + prefix, length - prefix);
 }
 
 namespace {
@@ -141,7 +141,7 @@ std::size_t format_integer(char* end, Value value, ios_base::fmtflags flags, cha
     void LogStream::put_integer(Type value) {                               \
         char digits[5 * sizeof(Type) + 3];                                  \
         char* first = nullptr;                                              \
-        const std::size_t length = format_integer(std::end(digits), value, flags_, first); \
+        const std::size_t length = format_integer(std::end(digits), value, state_->flags, first); \
         put_number(first, length);                                          \
     }
 VELMORA_LOG_STREAM_INTEGER(long)
@@ -152,14 +152,14 @@ VELMORA_LOG_STREAM_INTEGER(unsigned long long)
 
 void LogStream::put_pointer(const void* pointer) {
     // Hex with showbase, lowercase, whatever the flags; the adjustment and fill still apply.
-    const ios_base::fmtflags saved = flags_;
-    flags_ = (saved & ~(ios_base::basefield | ios_base::uppercase)) | ios_base::hex | ios_base::showbase;
+    const ios_base::fmtflags saved = state_->flags;
+    state_->flags = (saved & ~(ios_base::basefield | ios_base::uppercase)) | ios_base::hex | ios_base::showbase;
     using Bits = std::conditional_t<sizeof(const void*) <= sizeof(unsigned long), unsigned long, unsigned long long>;
     char digits[5 * sizeof(Bits) + 3];
     char* first = nullptr;
-    const std::size_t length = format_integer(std::end(digits), reinterpret_cast<Bits>(pointer), flags_, first);
+    const std::size_t length = format_integer(std::end(digits), reinterpret_cast<Bits>(pointer), state_->flags, first);
     put_number(first, length);
-    flags_ = saved;
+    state_->flags = saved;
 }
 
 namespace {
@@ -240,9 +240,9 @@ void LogStream::put_floating_value(Floating value) {
     char small[64];
     std::unique_ptr<char[]> large;
     const char* text = nullptr;
-    const int length = floating_text(value, flags_, precision_, small, large, text);
+    const int length = floating_text(value, state_->flags, state_->precision, small, large, text);
     if (length < 0) {
-        failed_ = true;
+        state_->failed = true;
         return;
     }
     put_floating_text(text, static_cast<std::size_t>(length));
