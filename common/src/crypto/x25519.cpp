@@ -6,7 +6,16 @@
 
 #include "crypto/hydrogen.h"
 
-#if defined(__SIZEOF_INT128__) && !defined(VELMORA_X25519_RADIX_25)
+// 32-bit x86 with SSE2 runs the ladder on field25519_sse2.h, two field operations at a time, and
+// the rest (reading, inversion, encoding) on field25519_25.h. VELMORA_X25519_SSE2 selects that
+// path on x86-64 too (the tests do, so the sanitizer builds check it); VELMORA_X25519_RADIX_25
+// selects the scalar radix-2^25.5 field alone.
+#if defined(VELMORA_X25519_SSE2) ||                                                                    \
+    (defined(__SSE2__) && !defined(__SIZEOF_INT128__) && !defined(VELMORA_X25519_RADIX_25))
+#define VELMORA_X25519_PAIRED 1
+#include "internal/field25519_25.h"
+#include "internal/field25519_sse2.h"
+#elif defined(__SIZEOF_INT128__) && !defined(VELMORA_X25519_RADIX_25)
 #include "internal/field25519_51.h"
 #else
 #include "internal/field25519_25.h"
@@ -66,11 +75,35 @@ void to_bytes(std::uint8_t out[32], const fe& f) noexcept
     hydro_memzero(&h, sizeof h);
 }
 
-void sq_times(fe& h, const fe& f, int times) noexcept
+// The inversion's field operations. On the paired path the scalar field only reads, inverts and
+// encodes, once per call, so its products stay out of line there: that keeps the program small.
+#if VELMORA_X25519_PAIRED
+[[gnu::noinline]] void scalar_mul(fe& h, const fe& f, const fe& g) noexcept
+{
+    field::mul(h, f, g);
+}
+
+[[gnu::noinline]] void scalar_sq(fe& h, const fe& f) noexcept
 {
     field::sq(h, f);
+}
+#else
+inline void scalar_mul(fe& h, const fe& f, const fe& g) noexcept
+{
+    field::mul(h, f, g);
+}
+
+inline void scalar_sq(fe& h, const fe& f) noexcept
+{
+    field::sq(h, f);
+}
+#endif
+
+void sq_times(fe& h, const fe& f, int times) noexcept
+{
+    scalar_sq(h, f);
     for (int i = 1; i < times; ++i) {
-        field::sq(h, h);
+        scalar_sq(h, h);
     }
 }
 
@@ -80,33 +113,130 @@ void sq_times(fe& h, const fe& f, int times) noexcept
 [[gnu::noinline]] void invert(fe& h, const fe& z) noexcept
 {
     fe z2, z9, z11, t, z_5_0, z_10_0, z_20_0, z_50_0, z_100_0;
-    field::sq(z2, z);               // 2
+    scalar_sq(z2, z);               // 2
     sq_times(t, z2, 2);             // 8
-    field::mul(z9, t, z);           // 9
-    field::mul(z11, z9, z2);        // 11
-    field::sq(t, z11);              // 22
-    field::mul(z_5_0, t, z9);       // 2^5 - 1
+    scalar_mul(z9, t, z);           // 9
+    scalar_mul(z11, z9, z2);        // 11
+    scalar_sq(t, z11);              // 22
+    scalar_mul(z_5_0, t, z9);       // 2^5 - 1
     sq_times(t, z_5_0, 5);
-    field::mul(z_10_0, t, z_5_0);   // 2^10 - 1
+    scalar_mul(z_10_0, t, z_5_0);   // 2^10 - 1
     sq_times(t, z_10_0, 10);
-    field::mul(z_20_0, t, z_10_0);  // 2^20 - 1
+    scalar_mul(z_20_0, t, z_10_0);  // 2^20 - 1
     sq_times(t, z_20_0, 20);
-    field::mul(t, t, z_20_0);       // 2^40 - 1
+    scalar_mul(t, t, z_20_0);       // 2^40 - 1
     sq_times(t, t, 10);
-    field::mul(z_50_0, t, z_10_0);  // 2^50 - 1
+    scalar_mul(z_50_0, t, z_10_0);  // 2^50 - 1
     sq_times(t, z_50_0, 50);
-    field::mul(z_100_0, t, z_50_0); // 2^100 - 1
+    scalar_mul(z_100_0, t, z_50_0); // 2^100 - 1
     sq_times(t, z_100_0, 100);
-    field::mul(t, t, z_100_0);      // 2^200 - 1
+    scalar_mul(t, t, z_100_0);      // 2^200 - 1
     sq_times(t, t, 50);
-    field::mul(t, t, z_50_0);       // 2^250 - 1
+    scalar_mul(t, t, z_50_0);       // 2^250 - 1
     sq_times(t, t, 5);
-    field::mul(h, t, z11);          // 2^255 - 32 + 11
+    scalar_mul(h, t, z11);          // 2^255 - 32 + 11
     for (fe* e : {&z2, &z9, &z11, &t, &z_5_0, &z_10_0, &z_20_0, &z_50_0, &z_100_0}) {
         hydro_memzero(e, sizeof *e);
     }
 }
 
+void clamp(std::uint8_t k[32], const std::uint8_t scalar[32]) noexcept
+{
+    std::memcpy(k, scalar, 32);
+    k[0] &= 0xf8;
+    k[31] = static_cast<std::uint8_t>((k[31] & 0x7f) | 0x40);
+}
+
+#if VELMORA_X25519_PAIRED
+// The ladder with its paired operations in the two lanes of field2::fe2: the state is
+// (x2, z2) and (x3, z3), and each step makes (DA, CB), (AA, BB), the squares of (DA + CB, DA - CB)
+// and the products (AA BB, E (BB + 121666 E)) two at a time; z3's product by x1 shares its
+// operation with x3's product by 1. With base_point, u is 9 and that product is by the small
+// constants (1, 9) (a public fact about the call, not about the secret). Flattened: every field
+// operation is inlined into the step.
+[[gnu::flatten]] void ladder(std::uint8_t out[32], const std::uint8_t scalar[32], const std::uint8_t u[32],
+                             bool base_point) noexcept
+{
+    using field2::fe2;
+    std::uint8_t k[32];
+    clamp(k, scalar);
+
+    fe x1;
+    from_bytes(x1, u);
+    field::canonical(x1);
+    std::uint32_t x1_limbs[10];
+    for (int i = 0; i < 10; ++i) {
+        x1_limbs[i] = static_cast<std::uint32_t>(field::limb_value(x1, i));
+    }
+    static constexpr std::uint32_t one_limbs[10] = {1};
+    static constexpr std::uint32_t zero_limbs[10] = {};
+    fe2 s2 = field2::pack(one_limbs, zero_limbs); // (x2, z2)
+    fe2 s3 = field2::pack(x1_limbs, one_limbs);   // (x3, z3)
+    field2::multiples one_x1;
+    field2::prepare(one_x1, field2::pack(one_limbs, x1_limbs));
+    const __m128i one_nine = _mm_set_epi32(0, 9, 0, 1);
+    const __m128i k121666 = _mm_set_epi32(0, 0, 0, 121666);
+    fe2 ab, cd, dc, dacb, aabb, t, e, aae, bbt;
+    // (x2, z2) and (x3, z3) are swapped only when the scalar bit differs from the previous one,
+    // which leaves the pair for bit t in the order the step expects.
+    std::uint64_t swap = 0;
+    for (int i = 254; i >= 0; --i) {
+        const std::uint64_t bit = (k[i >> 3] >> (i & 7)) & 1u;
+        swap ^= bit;
+        field2::cswap(s2, s3, _mm_set1_epi32(-static_cast<int>(swap)));
+        swap = bit;
+
+        field2::sum_difference(ab, s2); // (A, B)
+        field2::sum_difference(cd, s3); // (C, D)
+        field2::swap_lanes(dc, cd);
+        field2::mul(dacb, dc, ab);
+        field2::sq(aabb, ab);
+        field2::sum_difference(t, dacb);
+        field2::sq(t, t);
+        if (base_point) {
+            field2::mul_small(s3, t, one_nine);
+        } else {
+            field2::mul(s3, t, one_x1);
+        }
+        // E = AA - BB and then BB + 121666 E in the low lanes (the high lanes are not used).
+        field2::swap_lanes(t, aabb); // (BB, AA)
+        field2::sub(e, aabb, t);
+        field2::low_lanes(aae, aabb, e);
+        field2::mul_small(e, e, k121666);
+        field2::add(e, e, t);
+        field2::low_lanes(bbt, t, e);
+        // z2 = E (BB + 121666 E), which equals RFC 7748's E (AA + 121665 E) since AA = BB + E.
+        field2::mul(s2, aae, bbt);
+    }
+    field2::cswap(s2, s3, _mm_set1_epi32(-static_cast<int>(swap)));
+
+    std::uint32_t limbs[2][10];
+    field2::unpack(limbs[0], s2, 0);
+    field2::unpack(limbs[1], s2, 1);
+    fe x2, z2;
+    for (int i = 0; i < 10; ++i) {
+        field::set_limb(x2, i, limbs[0][i]);
+        field::set_limb(z2, i, limbs[1][i]);
+    }
+    // The scalar field's own bounds (rounded, signed limbs).
+    field::mul_small(x2, x2, 1);
+    field::mul_small(z2, z2, 1);
+    invert(z2, z2);
+    scalar_mul(x2, x2, z2);
+    to_bytes(out, x2);
+
+    hydro_memzero(k, sizeof k);
+    hydro_memzero(limbs, sizeof limbs);
+    hydro_memzero(x1_limbs, sizeof x1_limbs);
+    for (fe* f : {&x1, &x2, &z2}) {
+        hydro_memzero(f, sizeof *f);
+    }
+    for (fe2* f : {&s2, &s3, &ab, &cd, &dc, &dacb, &aabb, &t, &e, &aae, &bbt}) {
+        hydro_memzero(f, sizeof *f);
+    }
+    hydro_memzero(&one_x1, sizeof one_x1);
+}
+#else
 // With base_point, u is 9 and the product by x1 in every step is a product by the small
 // constant 9 (a public fact about the call, not about the secret). Flattened: every field
 // operation is inlined into the step. One copy serves both kinds of call, which keeps the
@@ -115,9 +245,7 @@ void sq_times(fe& h, const fe& f, int times) noexcept
                              bool base_point) noexcept
 {
     std::uint8_t k[32];
-    std::memcpy(k, scalar, 32);
-    k[0] &= 0xf8;
-    k[31] = static_cast<std::uint8_t>((k[31] & 0x7f) | 0x40);
+    clamp(k, scalar);
 
     fe x1;
     from_bytes(x1, u);
@@ -172,6 +300,7 @@ void sq_times(fe& h, const fe& f, int times) noexcept
         hydro_memzero(f, sizeof *f);
     }
 }
+#endif
 
 int scalarmult(std::uint8_t out[hydro_x25519_BYTES], const std::uint8_t scalar[hydro_x25519_SECRETKEYBYTES],
                const std::uint8_t u[hydro_x25519_PUBLICKEYBYTES], bool base_point) noexcept
