@@ -1,8 +1,10 @@
 // X25519 over GF(2^255 - 19): the Montgomery ladder of RFC 7748 on a field representation chosen
-// at compile time for the target's widest cheap multiply (field25519_51.h with 64x64->128 bit
-// products, field25519_25.h with 32x32->64 ones, as on i686). Every step runs the same
-// instructions whatever the secret bits are: the ladder swaps with masks, the field operations
-// carry with shifts, and no branch or memory index depends on secret data.
+// at compile time for the target's widest cheap multiply: field25519_51.h with 64x64->128 bit
+// products; on 32-bit x86 with SSE2 (the i686 Windows program) field25519_sse2.h, two 32x32->64
+// products per instruction, with field25519_25.h around it; field25519_25.h alone elsewhere.
+// Every step runs the same instructions whatever the secret bits are: the ladder swaps with
+// masks, the field operations carry with shifts, and no branch or memory index depends on secret
+// data.
 
 #include "crypto/hydrogen.h"
 

@@ -1,8 +1,10 @@
 #pragma once
 
-// GF(2^255 - 19) in radix 2^25.5 for targets without a 64x64->128 multiply (the i686 Windows
-// build): ten signed 32-bit limbs of 26 and 25 bits alternately, value = sum of v[i] * 2^ceil(25.5 i).
-// Every product is a 32x32->64 multiply. x25519.cpp includes exactly one of the field headers.
+// GF(2^255 - 19) in radix 2^25.5 for targets without a 64x64->128 multiply: ten signed 32-bit
+// limbs of 26 and 25 bits alternately, value = sum of v[i] * 2^ceil(25.5 i). Every product is a
+// 32x32->64 multiply. x25519.cpp runs its whole ladder on it on such targets; on 32-bit x86 with
+// SSE2 (the i686 Windows program) it does the reading, inversion and encoding around the paired
+// ladder of field25519_sse2.h.
 //
 // Limb bounds, which the ladder keeps: the outputs of mul, sq, mul_small and from_bytes are
 // "reduced" (|v[i]| at most about 2^25 for even i and 2^24 for odd i, after the rounding carries);

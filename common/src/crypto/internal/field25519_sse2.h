@@ -4,8 +4,8 @@
 // Windows build): radix 2^25.5 as in field25519_25.h, but with unsigned limbs, and limb i of
 // both elements in one 128-bit register (element 0 in the low 64-bit lane, element 1 in the
 // high one). One pmuludq makes the 32x32->64 products of both lanes, so the ladder's paired
-// operations (two products, two squares) cost about one scalar operation each. Internal to
-// x25519.cpp.
+// operations (two products, two squares) cost about one scalar operation each. Only x25519.cpp
+// includes it.
 //
 // Limb bounds, which the ladder keeps: the outputs of mul, sq and mul_small are "reduced"
 // (limbs below 2^26 for even i, below 2^25 + 2^18 for odd i). add of two reduced elements stays
