@@ -838,30 +838,32 @@ void NetQueuePrivate::thread_fn() {
     stop_worker(multi_handle, lock);
 }
 
-// At most one new transfer per pass, while there is room.
+// As many new transfers as there is room for, in submission order. Every pass costs a
+// curl_multi_perform over all running transfers, so refilling only one slot per pass would
+// spend one such pass on each start after several transfers ended together.
 void NetQueuePrivate::start_next(CURLM* multi_handle, int running, int& expected, std::unique_lock<std::mutex>& lock) {
     if (running >= max_parallel || abandon.load(std::memory_order_relaxed)) {
         return;
     }
-    std::unique_ptr<NetAction> unstarted;
+    ActionList unstarted;
     ActionList refused;
     {
         lock.lock();
         HeldLock held(this);
-        if (!pending.empty()) {
+        while (expected < max_parallel && !pending.empty()) {
             std::unique_ptr<NetAction> action = std::move(pending.back());
             pending.pop_back();
             if (start_action(multi_handle, action)) {
                 ++expected;
             } else {
-                unstarted = std::move(action);
+                unstarted.push_back(std::move(action));
             }
         }
         refused.swap(rejected);
         lock.unlock();
     }
-    if (unstarted) {
-        finish_unstarted(std::move(unstarted), no_transfer_text);
+    for (std::unique_ptr<NetAction>& action : unstarted) {
+        finish_unstarted(std::move(action), no_transfer_text);
     }
     finish_rejected(refused);
 }
