@@ -24,6 +24,15 @@
 // Log sink: the queue makes its statements (three per request here: start, peer address,
 // finish) with their full text. The plain program makes no statements.
 //
+// What only the queue pays, by its design: its requests are objects that are built, handed
+// over and destroyed inside the timed batch (address, body, header maps, completion; one
+// futex wake-up per fulfilled completion); each transfer gets its own header list (the plain
+// loop shares one); and its transfers run on the worker thread, whose allocations come from
+// a per-thread malloc arena, which glibc trims with madvise more often than the main arena
+// the plain loop allocates from (each trim is a TLB shoot-down on every core the process runs
+// on). With GLIBC_TUNABLES=glibc.malloc.trim_threshold=4194304 both sides keep their memory
+// and that last difference goes away.
+//
 // Waiting: the submitting thread waits for the last submitted request first; by the time that
 // one is final nearly all others are, so the worker fulfils their completions without waking
 // a waiting thread once per request (the error reporter, the queue's real submitter, never
