@@ -13,7 +13,9 @@
 //   changes nothing: another program may still refuse, and then the session goes on, so must
 //   the update, and the launcher must come back. WM_ENDSESSION with wParam TRUE (the session
 //   ends as soon as it returns) records the interruption (ENDSESSION_LOGOFF: log-off, else
-//   shutdown) and waits until the driver settles, as the console handler does.
+//   shutdown) and waits until the driver settles, as the console handler does. The thread is
+//   ended (WM_QUIT, after it has its window) when the system object ends, before the process
+//   exits.
 // - A move that allows copying first tries a plain rename; across volumes it copies into
 //   partial_copy_of(target), flushes it, renames it over the target and deletes the source, so a
 //   process ended during the copy never leaves a truncated launcher. (The driver copies such a
@@ -56,6 +58,7 @@ constexpr DWORD no_event = ~DWORD{0};
 // process's.
 HANDLE interrupted_event = nullptr;  // manual reset: an interruption has arrived
 HANDLE settled_event = nullptr;      // manual reset: the run has nothing more to protect
+HANDLE session_ready = nullptr;      // manual reset: the session window exists, or never will
 std::atomic<DWORD> first_event{no_event};
 
 // Console events and the session window's messages both come through here.
@@ -88,18 +91,18 @@ LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LP
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-// The session window's thread: the window and its message loop, for the life of the process.
+// The session window's thread: the window and its message loop, until WM_QUIT.
 DWORD WINAPI run_session_window(void*) {
     WNDCLASSW window_class {};
     window_class.lpfnWndProc = &on_session_message;
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.lpszClassName = session_window_class;
-    if (!RegisterClassW(&window_class)) return 1;
     // Top-level and without WS_VISIBLE: it gets the session broadcasts and is never seen.
-    if (!CreateWindowExW(0, session_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                         window_class.hInstance, nullptr)) {
-        return 1;
-    }
+    const bool created = RegisterClassW(&window_class) &&
+                         CreateWindowExW(0, session_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                         window_class.hInstance, nullptr);
+    SetEvent(session_ready);
+    if (!created) return 1;
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
     return 0;
@@ -178,7 +181,24 @@ public:
     WindowsSystem() {
         interrupted_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         settled_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        session_ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
+
+    // The session window's thread ends before the process does. A process that exits while that
+    // thread is still setting up its window, or is inside the window system, can be torn down
+    // half-way: under Wine such an exit fails with "wine client error" and a wrong exit status.
+    ~WindowsSystem() override {
+        if (session_thread_ == nullptr) return;
+        // The run is over: nothing is left to protect, so a session-end handler may return.
+        SetEvent(settled_event);
+        const HANDLE ready_or_ended[] = {session_ready, session_thread_};
+        WaitForMultipleObjects(2, ready_or_ended, FALSE, session_stop_wait_ms);
+        PostThreadMessageW(session_thread_id_, WM_QUIT, 0, 0);
+        WaitForSingleObject(session_thread_, session_stop_wait_ms);
+        CloseHandle(session_thread_);
+    }
+    WindowsSystem(const WindowsSystem&) = delete;
+    WindowsSystem& operator=(const WindowsSystem&) = delete;
 
     void open_log(bool append) override { open_update_log(filesystem_, append); }
 
@@ -253,7 +273,7 @@ public:
         SetConsoleCtrlHandler(nullptr, FALSE);
         SetConsoleCtrlHandler(&on_console_event, TRUE);
         // Without the window a session's end goes unnoticed, but the update itself still works.
-        if (HANDLE thread = CreateThread(nullptr, 0, &run_session_window, nullptr, 0, nullptr)) CloseHandle(thread);
+        session_thread_ = CreateThread(nullptr, 0, &run_session_window, nullptr, 0, &session_thread_id_);
     }
 
     std::string interruption() override {
@@ -418,8 +438,14 @@ private:
         return volume;
     }
 
+    // How long the end of the system object waits for the session window's thread, at each of
+    // its two steps (being set up, then ending): past it the process exits anyway.
+    static constexpr DWORD session_stop_wait_ms = 5000;
+
     filesystem::windows_filesystem filesystem_;
     HANDLE updater_mutex_ = nullptr;
+    HANDLE session_thread_ = nullptr;
+    DWORD session_thread_id_ = 0;
 };
 
 }  // namespace
