@@ -838,32 +838,30 @@ void NetQueuePrivate::thread_fn() {
     stop_worker(multi_handle, lock);
 }
 
-// As many new transfers as there is room for, in submission order. Every pass costs a
-// curl_multi_perform over all running transfers, so refilling only one slot per pass would
-// spend one such pass on each start after several transfers ended together.
+// At most one new transfer per pass, while there is room.
 void NetQueuePrivate::start_next(CURLM* multi_handle, int running, int& expected, std::unique_lock<std::mutex>& lock) {
     if (running >= max_parallel || abandon.load(std::memory_order_relaxed)) {
         return;
     }
-    ActionList unstarted;
+    std::unique_ptr<NetAction> unstarted;
     ActionList refused;
     {
         lock.lock();
         HeldLock held(this);
-        while (expected < max_parallel && !pending.empty()) {
+        if (!pending.empty()) {
             std::unique_ptr<NetAction> action = std::move(pending.back());
             pending.pop_back();
             if (start_action(multi_handle, action)) {
                 ++expected;
             } else {
-                unstarted.push_back(std::move(action));
+                unstarted = std::move(action);
             }
         }
         refused.swap(rejected);
         lock.unlock();
     }
-    for (std::unique_ptr<NetAction>& action : unstarted) {
-        finish_unstarted(std::move(action), no_transfer_text);
+    if (unstarted) {
+        finish_unstarted(std::move(unstarted), no_transfer_text);
     }
     finish_rejected(refused);
 }
