@@ -18,7 +18,7 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
   libz-mingw-w64-dev
   wine wine32:i386 xz-utils
-  clang libclang-rt-14-dev libssl-dev openssl osslsigncode xvfb xauth python3
+  clang clang-format libclang-rt-14-dev libssl-dev openssl osslsigncode xvfb xauth python3
 )
 
 missing=()

@@ -133,6 +133,7 @@ struct TransactionRow {
 };
 
 TEST_F(DriverTest, TransactionOutcomesScheduleAndLog) {
+    // clang-format off
     const TransactionRow rows[] = {
         {"all steps succeed", {}, COMPLETE_SUCCESS, 0, 0},
         {"backup never succeeds", {30, 0, 0, 0}, BACKUP_FAILED, code_of(Step::backup, 30), 29},
@@ -143,6 +144,7 @@ TEST_F(DriverTest, TransactionOutcomesScheduleAndLog) {
         {"remove backup fails three times", {0, 0, 0, 3}, COMPLETE_SUCCESS, code_of(Step::remove_backup, 3), 3},
         {"backup fails 29 times, install fails twice", {29, 2, 0, 0}, COMPLETE_SUCCESS, 0, 29 + 2},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         FakeSystem system = make_system();
@@ -173,6 +175,7 @@ TEST_F(DriverTest, DryRunForcesTheOutcomeWithoutFilesOrSleepsAndLogsLikeARealRun
         StepFailures real_run;  // the real run with the same outcome
         int retry_lines;
     };
+    // clang-format off
     const Row rows[] = {
         {COMPLETE_SUCCESS, {}, 0},
         {LEFTOVER_BACKUP, {0, 0, 0, 30}, 29},
@@ -180,6 +183,7 @@ TEST_F(DriverTest, DryRunForcesTheOutcomeWithoutFilesOrSleepsAndLogsLikeARealRun
         {ROLLED_BACK, {0, 30, 0, 0}, 29},
         {COMPLETE_FAILURE, {0, 30, 120, 0}, 29 + 119},
     };
+    // clang-format on
     constexpr std::int32_t system_error = 87;  // what GetLastError() happens to say
     for (const auto& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.expected));
@@ -203,6 +207,7 @@ TEST(ArgumentWalk, FlagsAndPassThrough) {
         UpdateResult expected;
         std::vector<std::wstring> pass_through;
     };
+    // clang-format off
     const Row rows[] = {
         {{}, false, COMPLETE_SUCCESS, {}},
         {{L"--simulate_COMPLETE_SUCCESS"}, true, COMPLETE_SUCCESS, {}},
@@ -217,6 +222,7 @@ TEST(ArgumentWalk, FlagsAndPassThrough) {
         {{L"-simulate_ROLLED_BACK"}, false, COMPLETE_SUCCESS, {L"-simulate_ROLLED_BACK"}},
         {{L"b", L"--simulate_BACKUP_FAILED", L"a", L"", L"c d"}, true, BACKUP_FAILED, {L"b", L"a", L"", L"c d"}},
     };
+    // clang-format on
     for (const auto& row : rows) {
         std::vector<std::wstring> argv = {L"NativeUpdater.exe", current_file, new_file};
         argv.insert(argv.end(), row.rest.begin(), row.rest.end());
@@ -232,6 +238,7 @@ TEST(ArgumentWalk, FlagsAndPassThrough) {
 }
 
 TEST(Quoting, ArgumentsRoundTripThroughTheWindowsParsers) {
+    // clang-format off
     const std::pair<std::wstring, std::wstring> rows[] = {
         {L"-x", L"-x"},
         {L"--skipUpdate", L"--skipUpdate"},
@@ -247,6 +254,7 @@ TEST(Quoting, ArgumentsRoundTripThroughTheWindowsParsers) {
         {L"a\\\\\"b c", L"\"a\\\\\\\\\\\"b c\""},      // backslashes before a quote doubled, quote escaped
         {L"a\\b c", L"\"a\\b c\""},                     // other backslashes literal
     };
+    // clang-format on
     for (const auto& [argument, quoted] : rows) EXPECT_EQ(quote_argument(argument), quoted) << to_utf8(argument);
 }
 
@@ -308,6 +316,7 @@ TEST(Transcoding, NativeBytesSurviveTheWideDriver) {
         std::string bytes;
         std::wstring wide;
     };
+    // clang-format off
     const Row rows[] = {
         {"/game/launcher", L"/game/launcher"},
         {"\xc3\xa9\xf0\x9f\x98\x80", {wchar_t(0xe9), wchar_t(0xd83d), wchar_t(0xde00)}},
@@ -320,6 +329,7 @@ TEST(Transcoding, NativeBytesSurviveTheWideDriver) {
         // A character whose trail unit lies in the byte range still reads as the character.
         {"\xf0\x90\x82\x80", {wchar_t(0xd800), wchar_t(0xdc80)}},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.bytes);
         EXPECT_EQ(from_native_bytes(row.bytes), row.wide);
@@ -364,6 +374,7 @@ std::vector<std::wstring> argv_with(const std::vector<std::wstring>& rest) {
 }
 
 TEST_F(DriverTest, RunsSelectMessageRestartPageAndExitCode) {
+    // clang-format off
     const RunRow rows[] = {
         {"success", {L"-x", L"a b"}, {}, 0, COMPLETE_SUCCESS, {L"-x", L"a b"}},
         {"leftover backup", {L"-x", L"a b"}, {0, 0, 0, 30}, 0, LEFTOVER_BACKUP, {L"-x", L"a b"}},
@@ -376,6 +387,7 @@ TEST_F(DriverTest, RunsSelectMessageRestartPageAndExitCode) {
         {"simulated rollback", {L"--simulate_ROLLED_BACK", L"-x", L"a b"}, {}, 0, ROLLED_BACK, {}},
         {"simulated complete failure", {L"--simulate_COMPLETE_FAILURE", L"-x", L"a b"}, {}, 1, COMPLETE_FAILURE, {}},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         FakeSystem system = make_system();
@@ -497,6 +509,7 @@ TEST_F(DriverTest, WaitForTheLauncher) {
         int sleeps;
         const char* check_line;
     };
+    // clang-format off
     const Row rows[] = {
         {"no launcher", {free}, 0, "Launcher is definitely closed."},
         {"launcher exits during the wait", {held, held, held, free}, 2, "Launcher is definitely closed."},
@@ -506,6 +519,7 @@ TEST_F(DriverTest, WaitForTheLauncher) {
         {"mutex denied", {denied}, 5, "Launcher isn't closed. :("},
         {"another failure with a handle", {failed_with_handle}, 0, "Launcher is definitely closed."},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         FakeSystem system = make_system();
@@ -543,6 +557,7 @@ TEST_F(DriverTest, NewFileCheckRetriesWhatCanPassAndChangesNothingWhenItFails) {
         std::string failure_line;  // "" when the check passed
     };
     const std::string cannot = "Cannot install " + neu + ": ";
+    // clang-format off
     const Row rows[] = {
         {"ready", {{State::ready, 0}}, false, {COMPLETE_SUCCESS, TransactionEnd::completed}, 1, 0, ""},
         {"appears at the fourth attempt", {{State::missing, 2}, {State::missing, 2}, {State::missing, 2}, {State::ready, 0}},
@@ -567,6 +582,7 @@ TEST_F(DriverTest, NewFileCheckRetriesWhatCanPassAndChangesNothingWhenItFails) {
         {"there after another updater", {{State::ready, 0}}, true, {COMPLETE_SUCCESS, TransactionEnd::completed}, 1, 0,
          ""},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         FakeSystem system = make_system();
@@ -658,6 +674,7 @@ TEST_F(DriverTest, ANewFileOnAnotherVolumeIsCopiedBesideTheLauncherBeforeTheBack
         TransactionOutcome outcome;
         std::vector<std::string> events;  // the transaction's file events, in order
     };
+    // clang-format off
     const Row rows[] = {
         {"installed", 0, 0, {COMPLETE_SUCCESS, TransactionEnd::completed},
          {"check", "same_volume", "copy", "attempt backup", "install from partial", "attempt install", "delete new",
@@ -665,6 +682,7 @@ TEST_F(DriverTest, ANewFileOnAnotherVolumeIsCopiedBesideTheLauncherBeforeTheBack
         {"the copy fails", 112, 0, {BACKUP_FAILED, TransactionEnd::completed}, {"check", "same_volume", "copy"}},
         {"rolled back", 0, 30, {ROLLED_BACK, TransactionEnd::completed}, {}},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         FakeSystem system = make_system();
@@ -725,6 +743,7 @@ TEST_F(DriverTest, InterruptionsRestoreAtOnceOrStopAfterTheStepInFlight) {
     auto both = [](std::function<void(FakeSystem&)> a, std::function<void(FakeSystem&)> b) {
         return [a, b](FakeSystem& s) { a(s); b(s); };
     };
+    // clang-format off
     const Row rows[] = {
         {"waiting for the launcher", held_launcher, "sleep 1000", 2, exit_interrupted, 0, 0, 0, 0,
          {"Interrupted by Ctrl+C before the update began; nothing was changed."}, false},
@@ -753,6 +772,7 @@ TEST_F(DriverTest, InterruptionsRestoreAtOnceOrStopAfterTheStepInFlight) {
          {"Update failed!", not_started}, false},
         {"after the launcher was started", {}, "launch", 1, 0, 1, 1, 0, 1, {"Update succeeded!"}, true},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         FakeSystem system = make_system();
@@ -853,6 +873,7 @@ TEST_F(StatementFormTest, BreadcrumbsExceptTheOutcomesFailureLines) {
         std::vector<std::wstring> rest;
         StepFailures failures;
     };
+    // clang-format off
     const Row rows[] = {
         {"success", {L"-x"}, {}},
         {"leftover backup", {L"-x"}, {0, 0, 0, 30}},
@@ -862,6 +883,7 @@ TEST_F(StatementFormTest, BreadcrumbsExceptTheOutcomesFailureLines) {
         {"simulated rollback", {L"-x", L"--simulate_ROLLED_BACK"}, {}},
         {"simulated complete failure", {L"-x", L"--simulate_COMPLETE_FAILURE"}, {}},
     };
+    // clang-format on
     const std::string failure_lines[] = {"Update failed!", "Update failed completely and the launcher is unrecoverable!"};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

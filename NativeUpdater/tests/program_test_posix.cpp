@@ -269,6 +269,7 @@ TEST_F(UpdaterProgram, SimulatedOutcomesTouchNoFile) {
         std::vector<std::string> log_tail;
     };
     const std::string title = "Velmora native lancher updater\n";
+    // clang-format off
     const Row rows[] = {
         {"--simulate_COMPLETE_SUCCESS", 0, "",
          {"Update succeeded!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
@@ -292,6 +293,7 @@ TEST_F(UpdaterProgram, SimulatedOutcomesTouchNoFile) {
          {"Update failed completely and the launcher is unrecoverable!",
           "Would exit with error, if this wasn't a simulation..."}},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.flag);
         const Run result = run({cur, neu, "-x", row.flag});
@@ -346,6 +348,7 @@ TEST_F(UpdaterProgram, NewFileThatCannotBeInstalledChangesNothing) {
         std::function<void(const fs::path&)> make;
         std::string problem;
     };
+    // clang-format off
     const Row rows[] = {
         {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "it is not a file (error code 21)"},
         {"empty", [](const fs::path& p) { write_file(p, ""); }, "it is empty (error code 8)"},
@@ -355,6 +358,7 @@ TEST_F(UpdaterProgram, NewFileThatCannotBeInstalledChangesNothing) {
          },
          "it is not a file (error code 22)"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove_all(fresh);
@@ -402,11 +406,13 @@ TEST_F(UpdaterProgram, SignalsEndTheRunWithTheLauncherWhole) {
         int signal;
         std::string signal_name;
     };
+    // clang-format off
     const std::vector<Row> rows = {
         {"waiting for the launcher", SIGTERM, "SIGTERM"}, {"waiting for the launcher", SIGHUP, "SIGHUP"},
         {"backup retries", SIGINT, "SIGINT"},             {"backup retries", SIGTERM, "SIGTERM"},
         {"install retries", SIGHUP, "SIGHUP"},            {"install retries", SIGINT, "SIGINT"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.step) + " " + row.signal_name);
         fs::remove_all(current.string() + ".backup");

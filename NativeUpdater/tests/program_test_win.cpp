@@ -172,10 +172,12 @@ TEST_F(UpdaterExe, ReplacesTheLauncherAndRestartsItWithItsArgumentsInOrder) {
 }
 
 TEST_F(UpdaterExe, ArgumentsSurviveBothWindowsParsers) {
+    // clang-format off
     const std::vector<std::vector<std::wstring>> rows = {
         {}, {L""}, {L"", L""}, {L" "}, {L"\t"}, {L"a\"b"}, {L"\\"}, {L"\\\""}, {L"x\\\\"}, {L"a b\\\\"},
         {L"\"\""}, {L"one", L"two three", L"\"four\""}, {L"\x00e9\x4e2d"},
     };
+    // clang-format on
     const fs::path launcher = dir() / "game folder" / "echo.exe";
     write_file(launcher, launcher_bytes);
     auto system = velmora::updater::make_native_system();
@@ -213,6 +215,7 @@ TEST_F(UpdaterExe, SimulatedOutcomesTouchNoFile) {
         int exit_code;
         std::vector<std::string> log_tail;
     };
+    // clang-format off
     const Row rows[] = {
         {L"--simulate_COMPLETE_SUCCESS", 0,
          {"Update succeeded!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
@@ -230,6 +233,7 @@ TEST_F(UpdaterExe, SimulatedOutcomesTouchNoFile) {
          {"Update failed completely and the launcher is unrecoverable!",
           "Would exit with error, if this wasn't a simulation..."}},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(to_utf8(row.flag));
         EXPECT_EQ(run(files({row.flag, L"a b"})), row.exit_code);
@@ -316,12 +320,14 @@ TEST_F(UpdaterExe, HeldFilesAreWaitedFor) {
         bool launcher_held;  // else the new file
         std::vector<std::string> first_lines;  // from the third line on
     };
+    // clang-format off
     const Row rows[] = {
         {"launcher held", true,
          {"Checking new version of the launcher...", "Backing up previous version of the launcher...",
           "32, going for attempt 2..."}},
         {"new file held", false, {"Checking new version of the launcher...", "32, going for attempt 2..."}},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         write_file(current, "old launcher");

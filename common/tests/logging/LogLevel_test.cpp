@@ -16,12 +16,14 @@ struct NameCase {
 };
 
 TEST(LogLevelNames, DisplayAndReportNamesByValue) {
+    // clang-format off
     const NameCase cases[] = {
         {0, "Debug", "Debug", "debug"},       {1, "Info", "Info", "info"},
         {2, "Warning", "Warning", "warning"}, {3, "Error", "Error", "error"},
         {4, "INVALID", "Exception", "exception"},  // LogLevel stops at Error
         {5, "INVALID", "INVALID", ""},        {-1, "INVALID", "INVALID", ""},
     };
+    // clang-format on
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(display_name(static_cast<LogLevel>(c.value)), c.log_display);

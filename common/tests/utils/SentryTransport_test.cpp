@@ -288,6 +288,7 @@ struct AnswerCase {
 TEST(SentryTransport, AnswersOfTheService) {
     constexpr const char* finalized = "NetQueue: Action finalized: ";
     constexpr const char* failed = "NetQueue: Action failed in finalization: ";
+    // clang-format off
     const std::vector<AnswerCase> cases = {
         {"accepted", 200, {}, R"({"id":"abc"})", {}, std::nullopt, finalized},
         {"accepted, other members warn", 200, {}, R"({"id":"abc","other":1,"more":"x"})",
@@ -326,6 +327,7 @@ TEST(SentryTransport, AnswersOfTheService) {
           "Info: Rate limiting activated (429). Instructed to back off for 120 seconds."},
          120, failed},
     };
+    // clang-format on
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log(LogCapture::Replayed::dropped);
