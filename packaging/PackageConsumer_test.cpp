@@ -21,7 +21,8 @@ velmora::testing::ProgramRun run_consumer(const std::string& arguments) {
 
 TEST(PackageConsumer, LogsAndSendsAnEventThroughTheInstalledLibraries) {
     LocalStore store;
-    const velmora::testing::ProgramRun run = run_consumer(store.store_url("7654321") + " 00112233445566778899aabbccddeeff");
+    const velmora::testing::ProgramRun run =
+        run_consumer(store.store_url("7654321") + " 00112233445566778899aabbccddeeff");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("] consumer: started, build 042\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("outcome: the service accepted the event"), std::string::npos) << run.output;
@@ -32,8 +33,8 @@ TEST(PackageConsumer, LogsAndSendsAnEventThroughTheInstalledLibraries) {
     Json::Value body;
     std::string errors;
     const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    ASSERT_TRUE(reader->parse(received[0].body.data(), received[0].body.data() + received[0].body.size(), &body,
-                              &errors))
+    ASSERT_TRUE(
+        reader->parse(received[0].body.data(), received[0].body.data() + received[0].body.size(), &body, &errors))
         << errors;
     EXPECT_EQ(body["message"].asString(), body["culprit"].asString() + " consumer: the embedded code reports an error");
     EXPECT_EQ(body["release"].asString(), "velmora-consumer@042");

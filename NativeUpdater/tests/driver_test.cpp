@@ -63,9 +63,8 @@ void apply(FakeSystem& system, const StepFailures& failures) {
                                           {Step::rollback, failures.rollback},
                                           {Step::remove_backup, failures.remove_backup}};
     for (const auto& [step, count] : steps) {
-        system.script(step, [step = step, count = count](int attempt) {
-            return attempt <= count ? code_of(step, attempt) : 0;
-        });
+        system.script(
+            step, [step = step, count = count](int attempt) { return attempt <= count ? code_of(step, attempt) : 0; });
     }
 }
 
@@ -73,8 +72,8 @@ void apply(FakeSystem& system, const StepFailures& failures) {
 void add_retry_lines(std::vector<LogLine>& lines, const std::string& level, int failed, int budget,
                      const std::function<std::int32_t(int)>& code) {
     for (int attempt = 2; attempt <= std::min(failed + 1, budget); ++attempt) {
-        lines.push_back({level, std::to_string(code(attempt - 1)) + ", going for attempt " + std::to_string(attempt) +
-                                    "..."});
+        lines.push_back(
+            {level, std::to_string(code(attempt - 1)) + ", going for attempt " + std::to_string(attempt) + "..."});
     }
 }
 
@@ -99,7 +98,8 @@ std::vector<LogLine> transaction_log(const StepFailures& f, const std::function<
         l.push_back({"Info", "Restoring the old version of the launcher..."});
         retries(Step::rollback, "Error", f.rollback, 120);
         if (f.rollback >= 120) {
-            l.push_back({"Error", "Could not restore file by moving: " + bak + " to " + cur + "!!! This is a fatal error."});
+            l.push_back(
+                {"Error", "Could not restore file by moving: " + bak + " to " + cur + "!!! This is a fatal error."});
         } else {
             l.push_back({"Info", "Restored " + bak + " to " + cur + " successfully."});
         }
@@ -262,8 +262,7 @@ TEST(Quoting, CommandLineKeepsThePlainProgramName) {
     EXPECT_EQ(build_command_line(L"C:/Program Files/Game/launcher.exe", {L"-x", L"--skipUpdate"}),
               L"\"C:\\Program Files\\Game\\launcher.exe\" -x --skipUpdate");
     EXPECT_EQ(build_command_line(L"C:/Game/launcher.exe", {}), L"C:\\Game\\launcher.exe");
-    EXPECT_EQ(build_command_line(L"C:\\Game\\launcher.exe", {L"", L"a\"b"}),
-              L"C:\\Game\\launcher.exe \"\" \"a\\\"b\"");
+    EXPECT_EQ(build_command_line(L"C:\\Game\\launcher.exe", {L"", L"a\"b"}), L"C:\\Game\\launcher.exe \"\" \"a\\\"b\"");
 }
 
 TEST(Messages, ByteForByte) {
@@ -363,7 +362,7 @@ struct RunRow {
     std::vector<std::wstring> rest;
     StepFailures failures;
     int exit_code;
-    UpdateResult result;            // decides message, restart, page
+    UpdateResult result;                      // decides message, restart, page
     std::vector<std::wstring> launched_with;  // arguments of the restart (real runs)
 };
 
@@ -399,7 +398,7 @@ TEST_F(DriverTest, RunsSelectMessageRestartPageAndExitCode) {
         const bool success = row.result == COMPLETE_SUCCESS || row.result == LEFTOVER_BACKUP;
         const bool relaunch = row.result != COMPLETE_FAILURE;
         // The error code shown is the transaction's: 0 after a rollback, the last failure's otherwise.
-        const std::int32_t shown_code = simulate                        ? 0
+        const std::int32_t shown_code = simulate                         ? 0
                                         : row.result == BACKUP_FAILED    ? code_of(Step::backup, 30)
                                         : row.result == COMPLETE_FAILURE ? code_of(Step::rollback, 120)
                                                                          : 0;
@@ -449,9 +448,10 @@ TEST_F(DriverTest, RunsSelectMessageRestartPageAndExitCode) {
             EXPECT_EQ(lines[2], (LogLine{"Info", "Simulating update run..."}));
             tail.push_back({"Info", "Simulation successful, result matched the expected result."});
         }
-        tail.push_back(success                       ? LogLine{"Info", "Update succeeded!"}
-                       : row.result == COMPLETE_FAILURE ? LogLine{"Error", "Update failed completely and the launcher is unrecoverable!"}
-                                                        : LogLine{"Error", "Update failed!"});
+        tail.push_back(success ? LogLine{"Info", "Update succeeded!"}
+                       : row.result == COMPLETE_FAILURE
+                           ? LogLine{"Error", "Update failed completely and the launcher is unrecoverable!"}
+                           : LogLine{"Error", "Update failed!"});
         if (simulate && relaunch) {
             tail.push_back({"Info", "Would run launcher, if this wasn't a simulation..."});
             tail.push_back({"Info", "currentFile would be: " + cur});
@@ -604,8 +604,9 @@ TEST_F(DriverTest, NewFileCheckRetriesWhatCanPassAndChangesNothingWhenItFails) {
         for (int attempt = 2; attempt <= row.checks; ++attempt) {
             const auto& [state, code] = row.answers[std::min<std::size_t>(attempt - 1, row.answers.size()) - 1];
             (void)state;
-            EXPECT_EQ(lines[static_cast<std::size_t>(attempt - 1)],
-                      (LogLine{"Warning", std::to_string(code) + ", going for attempt " + std::to_string(attempt) + "..."}));
+            EXPECT_EQ(
+                lines[static_cast<std::size_t>(attempt - 1)],
+                (LogLine{"Warning", std::to_string(code) + ", going for attempt " + std::to_string(attempt) + "..."}));
         }
         if (row.failure_line.empty()) {
             EXPECT_EQ(system.attempts(Step::backup), 1);
@@ -646,7 +647,8 @@ TEST_F(DriverTest, AFailedCheckEndsAsABackupFailureAndAnEmptiedCheckAfterAnother
         ASSERT_GE(system.events.size(), 4u);
         EXPECT_THAT(std::vector<std::string>(system.events.begin(), system.events.begin() + 4),
                     ::testing::ElementsAre("watch", "lock_updater", "create_mutex VelmoraLauncher", "open_log append"));
-        EXPECT_EQ(log().back().body, "Nothing to install: " + neu + " is gone, taken by the updater that ran before this one.");
+        EXPECT_EQ(log().back().body,
+                  "Nothing to install: " + neu + " is gone, taken by the updater that ran before this one.");
     }
 }
 
@@ -702,8 +704,9 @@ TEST_F(DriverTest, ANewFileOnAnotherVolumeIsCopiedBesideTheLauncherBeforeTheBack
             EXPECT_EQ(file_events, row.events);
         }
         if (row.copy_error) {
-            EXPECT_EQ(lines.back(), "Cannot install " + neu +
-                                        ": copying it beside the launcher failed (error code 112). Nothing was changed.");
+            EXPECT_EQ(lines.back(),
+                      "Cannot install " + neu +
+                          ": copying it beside the launcher failed (error code 112). Nothing was changed.");
         }
         if (row.install_failures) {
             // The new file stays where it was; its copy goes.
@@ -741,7 +744,10 @@ TEST_F(DriverTest, InterruptionsRestoreAtOnceOrStopAfterTheStepInFlight) {
         };
     };
     auto both = [](std::function<void(FakeSystem&)> a, std::function<void(FakeSystem&)> b) {
-        return [a, b](FakeSystem& s) { a(s); b(s); };
+        return [a, b](FakeSystem& s) {
+            a(s);
+            b(s);
+        };
     };
     // clang-format off
     const Row rows[] = {
@@ -778,7 +784,9 @@ TEST_F(DriverTest, InterruptionsRestoreAtOnceOrStopAfterTheStepInFlight) {
         FakeSystem system = make_system();
         if (row.set_up) row.set_up(system);
         int seen = 0;
-        system.interrupt_after = [&](const std::string& event) { return event == row.interrupting_event && ++seen == row.occurrence; };
+        system.interrupt_after = [&](const std::string& event) {
+            return event == row.interrupting_event && ++seen == row.occurrence;
+        };
         EXPECT_EQ(run_updater(system, argv_with({L"-x"})), row.exit_code);
         EXPECT_EQ(system.attempts(Step::backup), row.backups);
         EXPECT_EQ(system.attempts(Step::install), row.installs);
@@ -813,7 +821,8 @@ TEST_F(DriverTest, InterruptionsRestoreAtOnceOrStopAfterTheStepInFlight) {
             EXPECT_NE(found, lines.end()) << "missing or out of order: " << line;
             if (found != lines.end()) from = found + 1;
         }
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), restoring), std::count(row.lines.begin(), row.lines.end(), restoring));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), restoring),
+                  std::count(row.lines.begin(), row.lines.end(), restoring));
     }
 }
 
@@ -884,7 +893,8 @@ TEST_F(StatementFormTest, BreadcrumbsExceptTheOutcomesFailureLines) {
         {"simulated complete failure", {L"-x", L"--simulate_COMPLETE_FAILURE"}, {}},
     };
     // clang-format on
-    const std::string failure_lines[] = {"Update failed!", "Update failed completely and the launcher is unrecoverable!"};
+    const std::string failure_lines[] = {"Update failed!",
+                                         "Update failed completely and the launcher is unrecoverable!"};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         deliveries.clear();

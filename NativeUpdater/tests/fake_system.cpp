@@ -17,10 +17,14 @@ namespace velmora::updater::testing {
 
 const char* step_name(Step step) {
     switch (step) {
-        case Step::backup: return "backup";
-        case Step::install: return "install";
-        case Step::rollback: return "rollback";
-        case Step::remove_backup: return "remove_backup";
+    case Step::backup:
+        return "backup";
+    case Step::install:
+        return "install";
+    case Step::rollback:
+        return "rollback";
+    case Step::remove_backup:
+        return "remove_backup";
     }
     return "?";
 }
@@ -94,8 +98,8 @@ void FakeSystem::settle() { record("settle"); }
 void FakeSystem::pause_ms(unsigned milliseconds) { record("pause " + std::to_string(milliseconds)); }
 
 void park_log() {
-    open_log_at(velmora::testing::path_to_utf8(std::filesystem::temp_directory_path() /
-                                               "velmora-updater-driver-test.log"));
+    open_log_at(
+        velmora::testing::path_to_utf8(std::filesystem::temp_directory_path() / "velmora-updater-driver-test.log"));
 }
 
 std::string FakeSystem::current_time_text() {

@@ -22,7 +22,8 @@ inline std::vector<std::string> log_bodies_of(const std::filesystem::path& log) 
         EXPECT_TRUE(read.crlf) << "lines end in CR LF";
         const std::string& line = read.text;
         EXPECT_TRUE(line.find(": NativeUpdaterWin32(") != std::string::npos ||
-                    line.find(": system_posix(") != std::string::npos || line.find(": system_win(") != std::string::npos)
+                    line.find(": system_posix(") != std::string::npos ||
+                    line.find(": system_win(") != std::string::npos)
             << line;
         const auto end = line.find(")] ");
         bodies.push_back(end == std::string::npos ? line : line.substr(end + 3));

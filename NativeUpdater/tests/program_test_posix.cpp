@@ -37,8 +37,8 @@ fs::path updater_program() { return fs::read_symlink("/proc/self/exe").parent_pa
 
 // The new launcher writes its arguments, each ended by a NUL, next to itself once it runs.
 // Each start also adds a line to "$0.runs".
-#define VELMORA_RECORDING_LAUNCHER                                                                             \
-    ": > \"$0.args.tmp\"\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$0.args.tmp\"; done\n"                  \
+#define VELMORA_RECORDING_LAUNCHER                                                              \
+    ": > \"$0.args.tmp\"\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$0.args.tmp\"; done\n" \
     "mv \"$0.args.tmp\" \"$0.args\"\necho >> \"$0.runs\"\n"
 constexpr const char* new_launcher = "#!/bin/sh\n" VELMORA_RECORDING_LAUNCHER;
 constexpr const char* old_launcher = "#!/bin/sh\n# old launcher\n" VELMORA_RECORDING_LAUNCHER;
@@ -57,7 +57,8 @@ protected:
         write_script(current, old_launcher);
         write_script(fresh, new_launcher);
         // Records the page it is asked to open.
-        write_script(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.page.tmp\" && mv \"$0.page.tmp\" \"$0.page\"\n");
+        write_script(bin / "xdg-open",
+                     "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.page.tmp\" && mv \"$0.page.tmp\" \"$0.page\"\n");
     }
 
     static void write_script(const fs::path& file, const std::string& text) {
@@ -122,10 +123,10 @@ protected:
     pid_t hold_launcher_lock(const fs::path& release) {
         const fs::path ready = dir() / "holding";
         fs::remove(ready);
-        std::vector<std::string> arguments = {
-            "/usr/bin/flock", (runtime / "VelmoraLauncher.lock").string(), "/bin/sh", "-c",
-            "touch '" + ready.string() + "'; i=0; while [ ! -e '" + release.string() +
-                "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
+        std::vector<std::string> arguments = {"/usr/bin/flock", (runtime / "VelmoraLauncher.lock").string(), "/bin/sh",
+                                              "-c",
+                                              "touch '" + ready.string() + "'; i=0; while [ ! -e '" + release.string() +
+                                                  "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -237,7 +238,8 @@ TEST_F(UpdaterProgram, OverwritesAStaleBackup) {
 
 TEST_F(UpdaterProgram, InstallsAcrossFileSystemsKeepingTheMode) {
     const fs::path other = "/dev/shm";
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(other.c_str(), &a) != 0 || ::stat(dir().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
         GTEST_SKIP() << "needs /dev/shm on another file system than " << dir();
     }
@@ -246,16 +248,17 @@ TEST_F(UpdaterProgram, InstallsAcrossFileSystemsKeepingTheMode) {
     EXPECT_EQ(run({current.string(), download.string(), "-y"}).exit_code, 0);
     EXPECT_FALSE(fs::exists(download));
     EXPECT_EQ(read_file(current), new_launcher);
-    EXPECT_EQ(fs::status(current).permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
+    EXPECT_EQ(fs::status(current).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                      fs::perms::group_exec | fs::perms::others_read |
+                                                                      fs::perms::others_exec);
     EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-y"}));
     // Copied beside the launcher before the launcher moved, then renamed into place.
-    EXPECT_TRUE(contains(log_bodies(), "Copying " + download.string() + " to " + current.string() +
-                                           ".partial beside the launcher..."));
+    EXPECT_TRUE(contains(
+        log_bodies(), "Copying " + download.string() + " to " + current.string() + ".partial beside the launcher..."));
     for (const auto& entry : fs::directory_iterator(game)) {
         const auto name = entry.path().filename().string();
-        EXPECT_TRUE(name == "launcher" || name == "launcher.args" || name == "launcher.runs") << "left behind: " << name;
+        EXPECT_TRUE(name == "launcher" || name == "launcher.args" || name == "launcher.runs")
+            << "left behind: " << name;
     }
 }
 
@@ -374,7 +377,8 @@ TEST_F(UpdaterProgram, NewFileThatCannotBeInstalledChangesNothing) {
         EXPECT_FALSE(fs::exists(current.string() + ".backup"));
         EXPECT_TRUE(fs::exists(fs::symlink_status(fresh))) << "the new file is left as it was";
         const auto lines = log_bodies();
-        EXPECT_TRUE(contains(lines, "Cannot install " + fresh.string() + ": " + row.problem + ". Nothing was changed."));
+        EXPECT_TRUE(
+            contains(lines, "Cannot install " + fresh.string() + ": " + row.problem + ". Nothing was changed."));
         EXPECT_FALSE(contains(lines, "Backing up previous version of the launcher..."));
         EXPECT_EQ(lines.back(), "Update failed!");
         EXPECT_NE(result.error_output.find("while backing up the original file"), std::string::npos);
@@ -433,24 +437,28 @@ TEST_F(UpdaterProgram, SignalsEndTheRunWithTheLauncherWhole) {
             // A folder in the backup's place: the move aside fails until it is gone.
             fs::create_directories(fs::path(current.string() + ".backup") / "inside");
             wait_line = "21, going for attempt 2...";
-            expected = {"Interrupted by " + row.signal_name + " before the launcher was moved aside; nothing was changed.",
-                        "Update failed!", "Interrupted by " + row.signal_name + "; the launcher is not started."};
+            expected = {
+                "Interrupted by " + row.signal_name + " before the launcher was moved aside; nothing was changed.",
+                "Update failed!", "Interrupted by " + row.signal_name + "; the launcher is not started."};
         } else {
             // An immutable new file passes the check but cannot be moved.
             immutable = ::system(("chattr +i '" + fresh.string() + "' 2>/dev/null").c_str()) == 0;
-            if (!immutable) GTEST_SKIP() << "needs chattr +i (root with CAP_LINUX_IMMUTABLE on a file system that has it)";
+            if (!immutable)
+                GTEST_SKIP() << "needs chattr +i (root with CAP_LINUX_IMMUTABLE on a file system that has it)";
             wait_line = "1, going for attempt 2...";  // EPERM
-            expected = {"Interrupted by " + row.signal_name + " while the launcher was moved aside; restoring it at once.",
-                        "Restoring the old version of the launcher...",
-                        "Restored " + current.string() + ".backup to " + current.string() + " successfully.",
-                        "Update failed!", "Interrupted by " + row.signal_name + "; the launcher is not started."};
+            expected = {
+                "Interrupted by " + row.signal_name + " while the launcher was moved aside; restoring it at once.",
+                "Restoring the old version of the launcher...",
+                "Restored " + current.string() + ".backup to " + current.string() + " successfully.", "Update failed!",
+                "Interrupted by " + row.signal_name + "; the launcher is not started."};
         }
         // A log of the row before must not be taken for this run's.
         if (!find_log().empty()) fs::remove(find_log());
         const Started started = start({current.string(), fresh.string(), "-x"});
         if (holder) {
             // The log is opened once the run watches for signals, and then it waits for the launcher.
-            for (int i = 0; i < 400 && find_log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            for (int i = 0; i < 400 && find_log().empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
             ASSERT_FALSE(find_log().empty());
         } else {
             ASSERT_TRUE(wait_for_line(wait_line));
@@ -507,7 +515,8 @@ TEST_F(UpdaterProgram, TwoUpdatersForOneLauncherRunOneAfterTheOther) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Update succeeded!"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Backing up previous version of the launcher..."), 1);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Nothing to install: " + fresh.string() + " is gone, taken by the updater that ran before this one.");
+    EXPECT_EQ(lines.back(),
+              "Nothing to install: " + fresh.string() + " is gone, taken by the updater that ran before this one.");
 }
 
 // ---- the platform's file modes, names, folders and descriptors ----
@@ -548,8 +557,8 @@ TEST_F(UpdaterProgram, ARestartThatCannotHappenIsLoggedWithItsCode) {
     const auto lines = log_bodies();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Update succeeded!");
-    EXPECT_EQ(lines.back(), "Could not start the launcher " + current.string() + " (error code " +
-                                std::to_string(EACCES) + ").");
+    EXPECT_EQ(lines.back(),
+              "Could not start the launcher " + current.string() + " (error code " + std::to_string(EACCES) + ").");
 }
 
 TEST_F(UpdaterProgram, LongPathsAreUpdatedAndRestarted) {

@@ -85,11 +85,11 @@ protected:
     static HANDLE start(const fs::path& program, const std::vector<std::wstring>& arguments, DWORD flags = 0,
                         DWORD* process_id = nullptr) {
         std::wstring line = velmora::updater::build_command_line(program.wstring(), arguments);
-        STARTUPINFOW startup {};
+        STARTUPINFOW startup{};
         startup.cb = sizeof startup;
-        PROCESS_INFORMATION process {};
-        EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup,
-                                   &process))
+        PROCESS_INFORMATION process{};
+        EXPECT_TRUE(
+            CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &process))
             << GetLastError();
         CloseHandle(process.hThread);
         if (process_id) *process_id = process.dwProcessId;
@@ -151,9 +151,17 @@ protected:
     std::string launcher_bytes;
 };
 
-const std::vector<std::wstring> tricky = {L"-x",   L"a b",      L"",          L"tab\there", L"say \"hi\"",
-                                          L"C:\\dir with space\\", L"trail\\", L"\\\\server\\share", L"\"",
-                                          L"a\\\\\"b", L"--simulate_rolled_back"};
+const std::vector<std::wstring> tricky = {L"-x",
+                                          L"a b",
+                                          L"",
+                                          L"tab\there",
+                                          L"say \"hi\"",
+                                          L"C:\\dir with space\\",
+                                          L"trail\\",
+                                          L"\\\\server\\share",
+                                          L"\"",
+                                          L"a\\\\\"b",
+                                          L"--simulate_rolled_back"};
 
 TEST_F(UpdaterExe, ReplacesTheLauncherAndRestartsItWithItsArgumentsInOrder) {
     EXPECT_EQ(run(files(tricky)), 0);
@@ -273,7 +281,6 @@ TEST_F(UpdaterExe, WaitsForARunningLauncherThenGoesOn) {
     EXPECT_EQ(lines.back(), "currentFile would be: " + to_utf8(current.wstring()));
 }
 
-
 TEST_F(UpdaterExe, NewFileThatCannotBeInstalledChangesNothing) {
     struct Row {
         const char* name;
@@ -303,8 +310,8 @@ TEST_F(UpdaterExe, NewFileThatCannotBeInstalledChangesNothing) {
         EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
         EXPECT_TRUE(fs::exists(fresh));
         const auto lines = log_bodies();
-        EXPECT_TRUE(contains(lines, "Cannot install " + to_utf8(fresh.wstring()) + ": " + row.problem +
-                                        ". Nothing was changed."));
+        EXPECT_TRUE(contains(
+            lines, "Cannot install " + to_utf8(fresh.wstring()) + ": " + row.problem + ". Nothing was changed."));
         EXPECT_FALSE(contains(lines, "Backing up previous version of the launcher..."));
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Update failed!");
@@ -317,7 +324,7 @@ TEST_F(UpdaterExe, NewFileThatCannotBeInstalledChangesNothing) {
 TEST_F(UpdaterExe, HeldFilesAreWaitedFor) {
     struct Row {
         const char* name;
-        bool launcher_held;  // else the new file
+        bool launcher_held;                    // else the new file
         std::vector<std::string> first_lines;  // from the third line on
     };
     // clang-format off
@@ -349,10 +356,11 @@ TEST_F(UpdaterExe, HeldFilesAreWaitedFor) {
         EXPECT_EQ(read_file(current), launcher_bytes);
         const auto lines = log_bodies();
         ASSERT_GE(lines.size(), 2 + row.first_lines.size());
-        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 2 + static_cast<std::ptrdiff_t>(
-                                                                                   row.first_lines.size())),
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2,
+                                           lines.begin() + 2 + static_cast<std::ptrdiff_t>(row.first_lines.size())),
                   row.first_lines);
-        EXPECT_TRUE(contains(lines, "Previous version has been backed up as " + to_utf8(current.wstring()) + ".backup."));
+        EXPECT_TRUE(
+            contains(lines, "Previous version has been backed up as " + to_utf8(current.wstring()) + ".backup."));
         EXPECT_EQ(lines.back(), "Update succeeded!");
         wait_for(current.wstring() + L".args");
     }
@@ -492,7 +500,7 @@ bool windows_can_be_made() {
 
 // The updater's hidden session window, found by its process; null while it has none.
 HWND session_window_of(DWORD process_id) {
-    WindowSearch search {process_id, nullptr};
+    WindowSearch search{process_id, nullptr};
     EnumWindows(&find_session_window, reinterpret_cast<LPARAM>(&search));
     return search.found;
 }
@@ -512,8 +520,8 @@ TEST_F(UpdaterExe, EndOfTheSessionStopsTheRunAndCancelledOneDoesNot) {
         DWORD how;  // lParam of both messages
         bool ends;  // WM_ENDSESSION's wParam
     };
-    const Row rows[] = {{"log-off", ENDSESSION_LOGOFF, true}, {"shutdown", 0, true}, {"cancelled log-off",
-                                                                                       ENDSESSION_LOGOFF, false}};
+    const Row rows[] = {
+        {"log-off", ENDSESSION_LOGOFF, true}, {"shutdown", 0, true}, {"cancelled log-off", ENDSESSION_LOGOFF, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         write_file(current, "old launcher");
@@ -538,8 +546,8 @@ TEST_F(UpdaterExe, EndOfTheSessionStopsTheRunAndCancelledOneDoesNot) {
         EXPECT_TRUE(retrying);
         EXPECT_NE(window, nullptr) << "the updater has no session window";
         DWORD_PTR agreed = 0;
-        const bool queried = window && SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, static_cast<LPARAM>(row.how), SMTO_BLOCK, 30000,
-                                                           &agreed);
+        const bool queried = window && SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, static_cast<LPARAM>(row.how),
+                                                           SMTO_BLOCK, 30000, &agreed);
         EXPECT_TRUE(queried) << GetLastError();
         EXPECT_EQ(agreed, static_cast<DWORD_PTR>(TRUE));
         Sleep(300);
@@ -551,8 +559,8 @@ TEST_F(UpdaterExe, EndOfTheSessionStopsTheRunAndCancelledOneDoesNot) {
         // Once the run has settled, the updater may end its run and exit before the reply to
         // WM_ENDSESSION reaches this process; then the send fails because the window is gone.
         EXPECT_TRUE(ended || (row.ends && WaitForSingleObject(updater, 30000) == WAIT_OBJECT_0)) << send_error;
-        const std::string stopped = std::string("Interrupted by ") + row.name +
-                                    " before the launcher was moved aside; nothing was changed.";
+        const std::string stopped =
+            std::string("Interrupted by ") + row.name + " before the launcher was moved aside; nothing was changed.";
         if (row.ends) {
             // This is where the session would end the process: what the run did is written.
             EXPECT_TRUE(contains(velmora::updater::testing::log_bodies_of(log_file()), stopped));
@@ -590,11 +598,10 @@ TEST(UpdaterManifest, IsEmbeddedWithItsValues) {
     ASSERT_NE(loaded, nullptr);
     const std::string manifest(static_cast<const char*>(LockResource(loaded)), SizeofResource(module, resource));
     FreeLibrary(module);
-    for (const char* piece :
-         {"<assemblyIdentity name=\"Velmora.NativeUpdater\" version=\"1.0.0.0\" type=\"win32\" "
-          "processorArchitecture=\"*\"/>",
-          "<description>Native updater for Velmora applications.</description>",
-          "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"}) {
+    for (const char* piece : {"<assemblyIdentity name=\"Velmora.NativeUpdater\" version=\"1.0.0.0\" type=\"win32\" "
+                              "processorArchitecture=\"*\"/>",
+                              "<description>Native updater for Velmora applications.</description>",
+                              "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"}) {
         EXPECT_NE(manifest.find(piece), std::string::npos) << piece << "\nin\n" << manifest;
     }
 }
@@ -609,8 +616,8 @@ bool read_only(const fs::path& file) {
 void set_read_only(const fs::path& file, bool on) {
     const DWORD attributes = GetFileAttributesW(file.wstring().c_str());
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << to_utf8(file.wstring());
-    ASSERT_TRUE(SetFileAttributesW(file.wstring().c_str(), on ? attributes | FILE_ATTRIBUTE_READONLY
-                                                               : attributes & ~FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(SetFileAttributesW(file.wstring().c_str(),
+                                   on ? attributes | FILE_ATTRIBUTE_READONLY : attributes & ~FILE_ATTRIBUTE_READONLY));
 }
 
 // The read-only launcher's backup and a read-only stale backup are cleared and removed; the

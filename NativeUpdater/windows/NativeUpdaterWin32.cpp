@@ -149,20 +149,20 @@ std::wstring compose_message(UpdateResult result, std::int32_t error_code, const
                              const std::wstring& backup_file) {
     const std::wstring code = std::to_wstring(error_code);
     switch (result) {
-        case BACKUP_FAILED:
-            return L"The updater encountered a problem while backing up the original file " + current_file + L" as " +
-                   backup_file + L"\nError code: " + code + L"\nThe old version will start again.";
-        case ROLLED_BACK:
-            return L"The updater encountered a problem and rolled back to the previous version.\nError code: " + code +
-                   L"\nThe old version will start again.";
-        case COMPLETE_FAILURE:
-            return L"The updater encountered a problem and was unable to roll back to the previous version.\n"
-                   L"Error code: " +
-                   code + L"\n\nPlease reinstall the launcher from: " + to_wide(build_info.reinstall_url) +
-                   L"\n\nWe'll just open it for you...";
-        case COMPLETE_SUCCESS:
-        case LEFTOVER_BACKUP:
-            break;
+    case BACKUP_FAILED:
+        return L"The updater encountered a problem while backing up the original file " + current_file + L" as " +
+               backup_file + L"\nError code: " + code + L"\nThe old version will start again.";
+    case ROLLED_BACK:
+        return L"The updater encountered a problem and rolled back to the previous version.\nError code: " + code +
+               L"\nThe old version will start again.";
+    case COMPLETE_FAILURE:
+        return L"The updater encountered a problem and was unable to roll back to the previous version.\n"
+               L"Error code: " +
+               code + L"\n\nPlease reinstall the launcher from: " + to_wide(build_info.reinstall_url) +
+               L"\n\nWe'll just open it for you...";
+    case COMPLETE_SUCCESS:
+    case LEFTOVER_BACKUP:
+        break;
     }
     return {};
 }
@@ -226,9 +226,14 @@ LoopEnd retry(UpdaterSystem& system, bool simulate, int attempts, RetryLevel lev
             }
         }
         switch (attempt()) {
-            case Attempt::succeeded: return LoopEnd::success;
-            case Attempt::failed: error_code = system.last_error(); break;
-            case Attempt::failed_for_good: error_code = system.last_error(); return LoopEnd::failure;
+        case Attempt::succeeded:
+            return LoopEnd::success;
+        case Attempt::failed:
+            error_code = system.last_error();
+            break;
+        case Attempt::failed_for_good:
+            error_code = system.last_error();
+            return LoopEnd::failure;
         }
     }
     return LoopEnd::failure;
@@ -237,7 +242,8 @@ LoopEnd retry(UpdaterSystem& system, bool simulate, int attempts, RetryLevel lev
 template <typename AttemptFn>
 LoopEnd retry(UpdaterSystem& system, bool simulate, int attempts, RetryLevel level, std::int32_t& error_code,
               AttemptFn attempt) {
-    return retry(system, simulate, attempts, level, error_code, OnInterruption::stop, attempt, [](const std::string&) {});
+    return retry(system, simulate, attempts, level, error_code, OnInterruption::stop, attempt,
+                 [](const std::string&) {});
 }
 
 constexpr int step_attempts = 30;
@@ -245,11 +251,16 @@ constexpr int rollback_attempts = 120;
 
 const char* new_file_problem(NewFileState state) {
     switch (state) {
-        case NewFileState::missing: return "it does not exist";
-        case NewFileState::unavailable: return "it cannot be moved";
-        case NewFileState::not_a_file: return "it is not a file";
-        case NewFileState::empty: return "it is empty";
-        case NewFileState::ready: break;
+    case NewFileState::missing:
+        return "it does not exist";
+    case NewFileState::unavailable:
+        return "it cannot be moved";
+    case NewFileState::not_a_file:
+        return "it is not a file";
+    case NewFileState::empty:
+        return "it is empty";
+    case NewFileState::ready:
+        break;
     }
     return "it cannot be used";
 }
@@ -273,7 +284,8 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
     const std::string fresh = to_utf8(new_file);
     auto nothing_changed = [&]() -> TransactionOutcome {
         VELMORA_LOG_BREADCRUMB(Warning, update, "default")
-            << "Interrupted by " << system.interruption() << " before the launcher was moved aside; nothing was changed.";
+            << "Interrupted by " << system.interruption()
+            << " before the launcher was moved aside; nothing was changed.";
         return {BACKUP_FAILED, TransactionEnd::interrupted};
     };
 
@@ -281,19 +293,22 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
     // there yet or is held for a moment gets the step's retries while the launcher stays put.
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Checking new version of the launcher...";
     NewFileState state = NewFileState::ready;
-    const LoopEnd checked =
-        retry(system, simulate, step_attempts, RetryLevel::warning, error_code, [&]() {
-            if (simulate) return Attempt::succeeded;
-            state = system.check_new_file(new_file);
-            switch (state) {
-                case NewFileState::ready: return Attempt::succeeded;
-                case NewFileState::missing: return another_updater_ran ? Attempt::failed_for_good : Attempt::failed;
-                case NewFileState::unavailable: return Attempt::failed;
-                case NewFileState::not_a_file:
-                case NewFileState::empty: break;
-            }
-            return Attempt::failed_for_good;
-        });
+    const LoopEnd checked = retry(system, simulate, step_attempts, RetryLevel::warning, error_code, [&]() {
+        if (simulate) return Attempt::succeeded;
+        state = system.check_new_file(new_file);
+        switch (state) {
+        case NewFileState::ready:
+            return Attempt::succeeded;
+        case NewFileState::missing:
+            return another_updater_ran ? Attempt::failed_for_good : Attempt::failed;
+        case NewFileState::unavailable:
+            return Attempt::failed;
+        case NewFileState::not_a_file:
+        case NewFileState::empty:
+            break;
+        }
+        return Attempt::failed_for_good;
+    });
     if (checked == LoopEnd::interrupted) return nothing_changed();
     if (checked == LoopEnd::failure) {
         if (another_updater_ran && state == NewFileState::missing) {
@@ -367,11 +382,11 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
                 << "Failed to install update: " << fresh << ". Going to attempt a rollback.";
         }
         VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Restoring the old version of the launcher...";
-        const LoopEnd restored = retry(system, simulate, rollback_attempts, RetryLevel::error, error_code,
-                                       OnInterruption::hurry, step(expected_result == ROLLED_BACK, [&](UpdaterSystem& s) {
-                                           return s.move_file(backup_file, current_file, move_flags::backup);
-                                       }),
-                                       notice);
+        const LoopEnd restored =
+            retry(system, simulate, rollback_attempts, RetryLevel::error, error_code, OnInterruption::hurry,
+                  step(expected_result == ROLLED_BACK,
+                       [&](UpdaterSystem& s) { return s.move_file(backup_file, current_file, move_flags::backup); }),
+                  notice);
         const TransactionEnd end = interrupted ? TransactionEnd::interrupted : TransactionEnd::completed;
         if (restored != LoopEnd::success) {
             VELMORA_LOG_BREADCRUMB(Error, update, "default")
@@ -390,9 +405,9 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
     error_code = 0;
 
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Removing backup file " << backup;
-    const LoopEnd removed = retry(system, simulate, step_attempts, RetryLevel::error, error_code,
-                                  step(expected_result == COMPLETE_SUCCESS,
-                                       [&](UpdaterSystem& s) { return s.delete_file(backup_file); }));
+    const LoopEnd removed =
+        retry(system, simulate, step_attempts, RetryLevel::error, error_code,
+              step(expected_result == COMPLETE_SUCCESS, [&](UpdaterSystem& s) { return s.delete_file(backup_file); }));
     if (removed == LoopEnd::interrupted) {
         VELMORA_LOG_BREADCRUMB(Warning, update, "default")
             << "Interrupted by " << system.interruption() << " after the new version was installed; the backup "
@@ -464,7 +479,8 @@ void log_simulation_verdict(const Arguments& arguments, UpdateResult result) {
     if (result == arguments.expected_result) {
         VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Simulation successful, result matched the expected result.";
     } else {
-        VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Simulation failed, result did not match the expected result.";
+        VELMORA_LOG_BREADCRUMB(Info, update, "default")
+            << "Simulation failed, result did not match the expected result.";
     }
 }
 
@@ -477,19 +493,19 @@ struct Verdict {
 Verdict judge(UpdateResult result) {
     Verdict verdict;
     switch (result) {
-        case COMPLETE_SUCCESS:
-        case LEFTOVER_BACKUP:
-            VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Update succeeded!";
-            verdict.success = true;
-            break;
-        case BACKUP_FAILED:
-        case ROLLED_BACK:
-            VELMORA_LOG_ERROR(Error) << "Update failed!";
-            break;
-        case COMPLETE_FAILURE:
-            VELMORA_LOG_ERROR(Error) << "Update failed completely and the launcher is unrecoverable!";
-            verdict.relaunch = false;
-            break;
+    case COMPLETE_SUCCESS:
+    case LEFTOVER_BACKUP:
+        VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Update succeeded!";
+        verdict.success = true;
+        break;
+    case BACKUP_FAILED:
+    case ROLLED_BACK:
+        VELMORA_LOG_ERROR(Error) << "Update failed!";
+        break;
+    case COMPLETE_FAILURE:
+        VELMORA_LOG_ERROR(Error) << "Update failed completely and the launcher is unrecoverable!";
+        verdict.relaunch = false;
+        break;
     }
     return verdict;
 }

@@ -56,8 +56,7 @@ inline constexpr const wchar_t* message_title = L"Velmora native lancher updater
 // Windows: the window class of the updater's hidden top-level window, which receives the
 // session's end (WM_QUERYENDSESSION/WM_ENDSESSION); one such window per updater process.
 inline constexpr const wchar_t* session_window_class = L"VelmoraNativeUpdaterSession";
-inline constexpr const wchar_t* unexpected_error_text =
-    L"Unexpected error has occured, please restart the game.";
+inline constexpr const wchar_t* unexpected_error_text = L"Unexpected error has occured, please restart the game.";
 
 // What the check before the backup found out about the new file.
 enum class NewFileState {
@@ -70,10 +69,10 @@ enum class NewFileState {
 
 // How the updater exclusion for one launcher was taken (UpdaterSystem::lock_updater).
 enum class UpdaterLock {
-    taken,              // no other updater for this launcher was running
-    taken_after_wait,   // another one was running; it has ended now
-    interrupted,        // the wait was interrupted; nothing is held
-    unavailable,        // the exclusion could not be made at all; the run goes on without it
+    taken,             // no other updater for this launcher was running
+    taken_after_wait,  // another one was running; it has ended now
+    interrupted,       // the wait was interrupted; nothing is held
+    unavailable,       // the exclusion could not be made at all; the run goes on without it
 };
 
 // The operating system as the driver sees it. One implementation per platform

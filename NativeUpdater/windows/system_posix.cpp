@@ -106,7 +106,8 @@ int copy_through(filesystem::posix_filesystem& fs, const std::string& source, co
         return true;
     };
     std::error_code ec;
-    if (fs.copy_then_rename(filesystem::parse_posix(source), filesystem::parse_posix(target ? *target : copy), plan, ec))
+    if (fs.copy_then_rename(filesystem::parse_posix(source), filesystem::parse_posix(target ? *target : copy), plan,
+                            ec))
         return 0;
     return ec.value();
 }
@@ -152,9 +153,12 @@ sigset_t interruption_signals() {
 
 const char* signal_name(int signal) {
     switch (signal) {
-        case SIGTERM: return "SIGTERM";
-        case SIGINT: return "SIGINT";
-        case SIGHUP: return "SIGHUP";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
     }
     return "a signal";
 }
@@ -254,7 +258,8 @@ public:
     }
 
     bool same_volume(const std::wstring& file, const std::wstring& beside) override {
-        struct stat a {}, b {};
+        struct stat a {
+        }, b{};
         if (::stat(to_native_bytes(file).c_str(), &a) != 0 ||
             ::stat(parent_folder(to_native_bytes(beside)).c_str(), &b) != 0) {
             return true;
@@ -263,9 +268,8 @@ public:
     }
 
     bool copy_file(const std::wstring& from, const std::wstring& to) override {
-        return succeed_or_keep(
-            copy_through(filesystem_, to_native_bytes(from), to_native_bytes(to), nullptr,
-                         [this] { return !interruption().empty(); }));
+        return succeed_or_keep(copy_through(filesystem_, to_native_bytes(from), to_native_bytes(to), nullptr,
+                                            [this] { return !interruption().empty(); }));
     }
 
     std::int32_t last_error() override { return last_error_; }
@@ -277,7 +281,7 @@ public:
         }
         if (!interruption().empty()) return;
         const sigset_t set = interruption_signals();
-        timespec timeout {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+        timespec timeout{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         for (;;) {
             const int signal = ::sigtimedwait(&set, nullptr, &timeout);
@@ -286,7 +290,8 @@ public:
                 return;
             }
             // EINTR: some other signal (a stop and continue); sleep what is left.
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
             if (errno != EINTR || left.count() <= 0) return;
             timeout = {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
         }
@@ -306,7 +311,7 @@ public:
     std::string interruption() override {
         if (interruption_.empty() && watching_) {
             const sigset_t set = interruption_signals();
-            const timespec now {0, 0};
+            const timespec now{0, 0};
             const int signal = ::sigtimedwait(&set, nullptr, &now);
             if (signal > 0) record(signal);
         }
@@ -404,7 +409,7 @@ private:
 
 std::string local_time_text(std::int64_t unix_seconds) {
     const auto moment = static_cast<std::time_t>(unix_seconds);
-    std::tm local {};
+    std::tm local{};
     if (localtime_r(&moment, &local) == nullptr) return {};
     return time_text(local);
 }

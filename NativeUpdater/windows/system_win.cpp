@@ -79,28 +79,28 @@ DWORD session_event(LPARAM how) { return (how & ENDSESSION_LOGOFF) ? CTRL_LOGOFF
 
 LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
-        case WM_QUERYENDSESSION:
-            return TRUE;
-        case WM_ENDSESSION:
-            if (wparam) {
-                record_interruption(session_event(lparam));
-                WaitForSingleObject(settled_event, INFINITE);
-            }
-            return 0;
+    case WM_QUERYENDSESSION:
+        return TRUE;
+    case WM_ENDSESSION:
+        if (wparam) {
+            record_interruption(session_event(lparam));
+            WaitForSingleObject(settled_event, INFINITE);
+        }
+        return 0;
     }
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
 // The session window's thread: the window and its message loop, until WM_QUIT.
 DWORD WINAPI run_session_window(void*) {
-    WNDCLASSW window_class {};
+    WNDCLASSW window_class{};
     window_class.lpfnWndProc = &on_session_message;
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.lpszClassName = session_window_class;
     // Top-level and without WS_VISIBLE: it gets the session broadcasts and is never seen.
-    const bool created = RegisterClassW(&window_class) &&
-                         CreateWindowExW(0, session_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                         window_class.hInstance, nullptr);
+    const bool created =
+        RegisterClassW(&window_class) && CreateWindowExW(0, session_window_class, L"", WS_OVERLAPPED, 0, 0, 0, 0,
+                                                         nullptr, nullptr, window_class.hInstance, nullptr);
     SetEvent(session_ready);
     if (!created) return 1;
     MSG message;
@@ -110,11 +110,16 @@ DWORD WINAPI run_session_window(void*) {
 
 const char* event_name(DWORD type) {
     switch (type) {
-        case CTRL_C_EVENT: return "Ctrl+C";
-        case CTRL_BREAK_EVENT: return "Ctrl+Break";
-        case CTRL_CLOSE_EVENT: return "closing the console";
-        case CTRL_LOGOFF_EVENT: return "log-off";
-        case CTRL_SHUTDOWN_EVENT: return "shutdown";
+    case CTRL_C_EVENT:
+        return "Ctrl+C";
+    case CTRL_BREAK_EVENT:
+        return "Ctrl+Break";
+    case CTRL_CLOSE_EVENT:
+        return "closing the console";
+    case CTRL_LOGOFF_EVENT:
+        return "log-off";
+    case CTRL_SHUTDOWN_EVENT:
+        return "shutdown";
     }
     return "a console event";
 }
@@ -235,7 +240,7 @@ public:
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return missing_or_unavailable();
         NewFileState state = NewFileState::ready;
-        LARGE_INTEGER size {};
+        LARGE_INTEGER size{};
         if (GetFileType(handle) != FILE_TYPE_DISK) {
             state = NewFileState::not_a_file;
             SetLastError(ERROR_BAD_FILE_TYPE);
@@ -286,8 +291,8 @@ public:
     UpdaterLock lock_updater(const std::wstring& current_file) override {
         std::wstring full = full_path_of(current_file);
         // File names compare without case: one name for every spelling of the path.
-        const int mapped = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.c_str(), static_cast<int>(full.size()),
-                                        nullptr, 0);
+        const int mapped =
+            LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.c_str(), static_cast<int>(full.size()), nullptr, 0);
         if (mapped > 0) {
             std::wstring upper(static_cast<std::size_t>(mapped), L'\0');
             LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.c_str(), static_cast<int>(full.size()), upper.data(),
@@ -321,9 +326,9 @@ public:
 
     bool launch(const std::wstring& path, const std::vector<std::wstring>& arguments) override {
         std::wstring command_line = build_command_line(path, arguments);
-        STARTUPINFOW startup {};
+        STARTUPINFOW startup{};
         startup.cb = sizeof startup;
-        PROCESS_INFORMATION process {};
+        PROCESS_INFORMATION process{};
         auto start = [&](const wchar_t* program) {
             return CreateProcessW(program, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                                   &process) != 0;
@@ -371,11 +376,11 @@ private:
     // GetLastError() tells why. An interruption ends the copy (ERROR_OPERATION_ABORTED). Both
     // paths in their system form.
     bool copy_into(const std::wstring& from, const std::wstring& copy) {
-        HANDLE in = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        HANDLE in = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
         if (in == INVALID_HANDLE_VALUE) return false;
-        HANDLE out = CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+        HANDLE out =
+            CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (out == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
             CloseHandle(in);
@@ -452,7 +457,7 @@ private:
 
 std::string local_time_text(std::int64_t unix_seconds) {
     const __time64_t moment = unix_seconds;
-    std::tm local {};
+    std::tm local{};
     if (_localtime64_s(&local, &moment) != 0) return {};
     return time_text(local);
 }

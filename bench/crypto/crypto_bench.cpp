@@ -29,8 +29,7 @@ namespace {
 
 namespace crypto = velmora::crypto;
 
-const crypto::hydro_kx_keypair& recipient()
-{
+const crypto::hydro_kx_keypair& recipient() {
     static const crypto::hydro_kx_keypair kp = [] {
         crypto::hydro_kx_keypair made{};
         if (crypto::hydro_kx_keygen(&made) != 0) {
@@ -42,15 +41,13 @@ const crypto::hydro_kx_keypair& recipient()
     return kp;
 }
 
-std::string recipient_hex()
-{
+std::string recipient_hex() {
     char text[65];
     crypto::hydro_bin2hex(text, sizeof text, recipient().pk, sizeof recipient().pk);
     return std::string(text);
 }
 
-void velmora_exchange()
-{
+void velmora_exchange() {
     crypto::hydro_kx_session_keypair keys;
     std::uint8_t packet1[crypto::hydro_kx_N_PACKET1BYTES];
     if (crypto::hydro_kx_n_1(&keys, packet1, nullptr, recipient().pk) != 0) {
@@ -61,8 +58,7 @@ void velmora_exchange()
 }
 
 template <void (*exchange)()>
-void BM_Kx(benchmark::State& state)
-{
+void BM_Kx(benchmark::State& state) {
     for (auto _ : state) {
         exchange();
     }
@@ -72,8 +68,7 @@ BENCHMARK(BM_Kx<velmora_exchange>)->Name("kx/velmora");
 #if VELMORA_BENCH_LIBSODIUM
 // The same exchange with libsodium's products and this tree's hashing (what hydro_kx_n_1 does
 // after its two scalar multiplications).
-void libsodium_exchange()
-{
+void libsodium_exchange() {
     static constexpr std::uint8_t zero_key[crypto::hydro_hash_KEYBYTES] = {};
     std::uint8_t ephemeral_sk[32];
     std::uint8_t packet1[32];
@@ -94,8 +89,7 @@ void libsodium_exchange()
 
 BENCHMARK(BM_Kx<libsodium_exchange>)->Name("kx/libsodium");
 
-void BM_KxRatio(benchmark::State& state)
-{
+void BM_KxRatio(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     Clock::duration ours{};
     Clock::duration theirs{};
@@ -129,8 +123,7 @@ BENCHMARK(BM_KxRatio)->Name("kx/ratio");
 #endif
 
 // What the first protected record of a run pays once: decoding the key and the exchange.
-void BM_KeyExchangeOnce(benchmark::State& state)
-{
+void BM_KeyExchangeOnce(benchmark::State& state) {
     const std::string key = recipient_hex();
     for (auto _ : state) {
         velmora::logging::ProtectedData data(key);
@@ -140,8 +133,7 @@ void BM_KeyExchangeOnce(benchmark::State& state)
 BENCHMARK(BM_KeyExchangeOnce);
 
 // Every later protected record: one block after the exchange is done.
-void BM_ProtectText(benchmark::State& state)
-{
+void BM_ProtectText(benchmark::State& state) {
     velmora::logging::ProtectedData data(recipient_hex());
     data.key_exchange();
     const std::string body(static_cast<std::size_t>(state.range(0)), 'r');
@@ -153,8 +145,7 @@ void BM_ProtectText(benchmark::State& state)
 BENCHMARK(BM_ProtectText)->Arg(100)->Arg(4096);
 
 // The process-wide protect_text (compiled-in key, exchange done by the first call).
-void BM_ProtectTextGlobal(benchmark::State& state)
-{
+void BM_ProtectTextGlobal(benchmark::State& state) {
     const std::string body(static_cast<std::size_t>(state.range(0)), 'r');
     benchmark::DoNotOptimize(velmora::logging::protect_text(body));
     for (auto _ : state) {
@@ -165,8 +156,7 @@ void BM_ProtectTextGlobal(benchmark::State& state)
 BENCHMARK(BM_ProtectTextGlobal)->Arg(100)->Arg(4096);
 
 // The secret box alone, for the share of the block that is encryption.
-void BM_SecretboxEncrypt(benchmark::State& state)
-{
+void BM_SecretboxEncrypt(benchmark::State& state) {
     const std::uint8_t key[crypto::hydro_secretbox_KEYBYTES] = {7};
     const std::string body(static_cast<std::size_t>(state.range(0)), 'r');
     std::vector<std::uint8_t> box(body.size() + crypto::hydro_secretbox_HEADERBYTES);
@@ -179,10 +169,9 @@ void BM_SecretboxEncrypt(benchmark::State& state)
 }
 BENCHMARK(BM_SecretboxEncrypt)->Arg(100)->Arg(4096);
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
 #if VELMORA_BENCH_LIBSODIUM
     if (sodium_init() < 0) {
         std::fputs("crypto_bench: sodium_init failed\n", stderr);

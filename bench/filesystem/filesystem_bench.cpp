@@ -48,8 +48,7 @@ void BM_CopyFileInterface(benchmark::State& state) {
     const fs::path to = fs::parse_posix(files.destination().string());
     for (auto _ : state) {
         std::error_code ec;
-        if (!filesystem.copy_file(from, to, fs::copy_options::none, ec))
-            state.SkipWithError("copy_file failed");
+        if (!filesystem.copy_file(from, to, fs::copy_options::none, ec)) state.SkipWithError("copy_file failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -59,8 +58,7 @@ void BM_CopyFileStd(benchmark::State& state) {
     const Files files(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         std::error_code ec;
-        if (!stdfs::copy_file(files.source(), files.destination(),
-                              stdfs::copy_options::overwrite_existing, ec))
+        if (!stdfs::copy_file(files.source(), files.destination(), stdfs::copy_options::overwrite_existing, ec))
             state.SkipWithError("std::filesystem::copy_file failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));

@@ -33,8 +33,7 @@ void BM_FileSinkLine(benchmark::State& state) {
     const stdfs::path folder = bench_folder();
     fs::posix_filesystem filesystem;
     velmora::logging::open_log_file(filesystem, fs::parse_posix((folder / "updateLog.txt").string()), false);
-    for (auto _ : state)
-        velmora::logging::log_system->write(line);
+    for (auto _ : state) velmora::logging::log_system->write(line);
     velmora::logging::log_system->set_sink([](std::string_view) {});
     velmora::logging::file_sink = nullptr;
     std::error_code ignored;
@@ -49,8 +48,7 @@ void BM_SpdlogFlushedLine(benchmark::State& state) {
         spdlog::logger logger("bench", sink);
         logger.set_pattern("%v");
         logger.flush_on(spdlog::level::info);
-        for (auto _ : state)
-            logger.info(line);
+        for (auto _ : state) logger.info(line);
     }
     std::error_code ignored;
     stdfs::remove_all(folder, ignored);

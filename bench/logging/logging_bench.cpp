@@ -215,8 +215,8 @@ void debug_disabled_pair(benchmark::State& state) {
         }
         const Clock::time_point t1 = Clock::now();
         for (int step = 0; step < disabled_per_batch; ++step) {
-            spdlog_logger->log(spdlog::source_loc{__FILE__, __LINE__, ""}, spdlog::level::debug,
-                               "update step {} of {}", step, step_count);
+            spdlog_logger->log(spdlog::source_loc{__FILE__, __LINE__, ""}, spdlog::level::debug, "update step {} of {}",
+                               step, step_count);
         }
         const Clock::time_point t2 = Clock::now();
         ours += t1 - t0;
@@ -250,11 +250,12 @@ int main(int argc, char** argv) {
     stdfs::create_directories(folder);
 
     velmora::filesystem::posix_filesystem filesystem;
-    velmora::logging::open_log_file(filesystem, velmora::filesystem::parse_posix((folder / "velmora.txt").string()), false);
+    velmora::logging::open_log_file(filesystem, velmora::filesystem::parse_posix((folder / "velmora.txt").string()),
+                                    false);
 
     spdlog_logger = spdlog::basic_logger_mt("bench", (folder / "spdlog.txt").string(), true);
-    spdlog_logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "[%l: %Y-%m-%d %H:%M:%S.%F: %s(%#)] %v", spdlog::pattern_time_type::utc, "\r\n"));
+    spdlog_logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("[%l: %Y-%m-%d %H:%M:%S.%F: %s(%#)] %v",
+                                                                             spdlog::pattern_time_type::utc, "\r\n"));
     spdlog_logger->set_level(spdlog::level::info);
     spdlog_logger->flush_on(spdlog::level::info);
 

@@ -185,7 +185,8 @@ public:
         char folder[] = "/tmp/velmora-net-bench-XXXXXX";
         if (mkdtemp(folder) != nullptr) {
             folder_ = folder;
-            velmora::logging::open_log_file(filesystem_, velmora::filesystem::parse_posix(folder_ + "/updateLog.txt"), false);
+            velmora::logging::open_log_file(filesystem_, velmora::filesystem::parse_posix(folder_ + "/updateLog.txt"),
+                                            false);
         }
         drop_log_lines();
     }

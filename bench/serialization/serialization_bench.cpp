@@ -181,7 +181,8 @@ std::string make_answer_text() {
     }
     text += R"(}, "warnings": [)";
     for (int i = 0; i < 6; ++i) {
-        text += (i ? ", " : "") + std::string("\"field value ") + std::to_string(i) + " was truncated to 512 characters\"";
+        text +=
+            (i ? ", " : "") + std::string("\"field value ") + std::to_string(i) + " was truncated to 512 characters\"";
     }
     text += "]}";
     return text;

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define VELMORA_FUZZ_CHECK(condition, what)                                                        \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "fuzz rule broken at %s(%d): %s\n", __FILE__, __LINE__, what);     \
-            std::fflush(stderr);                                                                   \
-            std::abort();                                                                          \
-        }                                                                                          \
+#define VELMORA_FUZZ_CHECK(condition, what)                                                     \
+    do {                                                                                        \
+        if (!(condition)) {                                                                     \
+            std::fprintf(stderr, "fuzz rule broken at %s(%d): %s\n", __FILE__, __LINE__, what); \
+            std::fflush(stderr);                                                                \
+            std::abort();                                                                       \
+        }                                                                                       \
     } while (false)

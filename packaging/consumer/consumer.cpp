@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     });
     {
         const velmora::sentry::ScopedReporterInstall installed(reporter);
-        VELMORA_LOG_BREADCRUMB(Info, startup, "default") << "consumer: started, build " << velmora::build_info.build_number;
+        VELMORA_LOG_BREADCRUMB(Info, startup, "default")
+            << "consumer: started, build " << velmora::build_info.build_number;
         VELMORA_LOG_ERROR(Error) << "consumer: the embedded code reports an error";
     }
     queue.reset();  // waits for the event's answer

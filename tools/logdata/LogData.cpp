@@ -23,33 +23,25 @@ const char usage_text[] =
     "       velmora-logdata decrypt SECRET_FILE [LOG_FILE]\n"
     "       velmora-logdata public-key SECRET_FILE\n";
 
-std::filesystem::path path_from_utf8(const std::string& text)
-{
+std::filesystem::path path_from_utf8(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-int usage(std::ostream& err)
-{
+int usage(std::ostream& err) {
     err << usage_text;
     return exit_usage;
 }
 
 // Exactly 64 hexadecimal digits into 32 bytes.
-bool decode_key(std::string_view hex, std::uint8_t key[32])
-{
-    return hex.size() == key_hex_digits &&
-           hydro_hex2bin(key, 32, hex.data(), hex.size(), nullptr, nullptr) == 32;
+bool decode_key(std::string_view hex, std::uint8_t key[32]) {
+    return hex.size() == key_hex_digits && hydro_hex2bin(key, 32, hex.data(), hex.size(), nullptr, nullptr) == 32;
 }
 
-bool is_hex_digit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Standard output is written through a buffer, so a full disk shows at a flush or when the
 // buffer fills; every caller checks after each line and after the final flush.
-bool output_failed(std::ostream& out, std::ostream& err)
-{
+bool output_failed(std::ostream& out, std::ostream& err) {
     if (out.good()) {
         return false;
     }
@@ -57,8 +49,7 @@ bool output_failed(std::ostream& out, std::ostream& err)
     return true;
 }
 
-int keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
-{
+int keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (args.size() != 2) {
         return usage(err);
     }
@@ -94,8 +85,7 @@ int keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream
     return exit_success;
 }
 
-int protect(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err)
-{
+int protect(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
     std::uint8_t pk[hydro_kx_PUBLICKEYBYTES];
     if (args.size() != 2) {
         return usage(err);
@@ -132,8 +122,7 @@ int protect(const std::vector<std::string>& args, std::istream& in, std::ostream
 }
 
 // The secret key file: 64 hexadecimal digits, then LF or CR LF or nothing.
-bool read_secret_file(const std::string& path, hydro_kx_keypair& kp, std::ostream& err)
-{
+bool read_secret_file(const std::string& path, hydro_kx_keypair& kp, std::ostream& err) {
     // Unbuffered, so that the key's digits land only in the buffer below, which is cleared.
     std::ifstream file;
     file.rdbuf()->pubsetbuf(nullptr, 0);
@@ -167,8 +156,7 @@ bool read_secret_file(const std::string& path, hydro_kx_keypair& kp, std::ostrea
     return ok;
 }
 
-int decrypt(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err)
-{
+int decrypt(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
     if (args.size() != 2 && args.size() != 3) {
         return usage(err);
     }
@@ -195,8 +183,7 @@ int decrypt(const std::vector<std::string>& args, std::istream& in, std::ostream
     return decrypt_log(opener, log, out, err, "the log file " + args[2]);
 }
 
-int public_key(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
-{
+int public_key(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (args.size() != 2) {
         return usage(err);
     }
@@ -211,17 +198,13 @@ int public_key(const std::vector<std::string>& args, std::ostream& out, std::ost
     return exit_success;
 }
 
-} // namespace
+}  // namespace
 
 LineReader::LineReader(std::istream& in) : in_(in) {}
 
-bool LineReader::failed() const
-{
-    return in_.bad();
-}
+bool LineReader::failed() const { return in_.bad(); }
 
-bool LineReader::fill()
-{
+bool LineReader::fill() {
     if (pos_ < size_) {
         return true;
     }
@@ -235,8 +218,7 @@ bool LineReader::fill()
     return size_ > 0;
 }
 
-bool LineReader::next(std::string& text, std::string_view& end)
-{
+bool LineReader::next(std::string& text, std::string_view& end) {
     text.clear();
     end = {};
     bool any = false;
@@ -271,8 +253,7 @@ bool LineReader::next(std::string& text, std::string_view& end)
 }
 
 int decrypt_log(BlockOpener& opener, std::istream& in, std::ostream& out, std::ostream& err,
-                std::string_view input_name)
-{
+                std::string_view input_name) {
     int code = exit_success;
     LineReader reader(in);
     std::string text;
@@ -320,14 +301,12 @@ int decrypt_log(BlockOpener& opener, std::istream& in, std::ostream& out, std::o
 
 BlockOpener::BlockOpener(const hydro_kx_keypair& recipient) : recipient_(recipient) {}
 
-BlockOpener::~BlockOpener()
-{
+BlockOpener::~BlockOpener() {
     hydro_memzero(&recipient_, sizeof recipient_);
     hydro_memzero(rx_, sizeof rx_);
 }
 
-std::optional<std::string> BlockOpener::open(std::string_view hex, std::string& reason)
-{
+std::optional<std::string> BlockOpener::open(std::string_view hex, std::string& reason) {
     constexpr std::size_t minimum = 2 * (hydro_kx_N_PACKET1BYTES + hydro_secretbox_HEADERBYTES);
     if (hex.size() < minimum || hex.size() % 2 != 0) {
         reason = "malformed [DATA] block (" + std::to_string(hex.size()) + " characters after the marker)";
@@ -360,8 +339,7 @@ std::optional<std::string> BlockOpener::open(std::string_view hex, std::string& 
     return clear;
 }
 
-int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err)
-{
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
     if (args.empty()) {
         return usage(err);
     }
@@ -389,4 +367,4 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return code;
 }
 
-} // namespace velmora::logdata
+}  // namespace velmora::logdata

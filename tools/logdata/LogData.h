@@ -115,4 +115,4 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // standard output is a write error (POSIX: SIGPIPE ignored) rather than the end of the process.
 void prepare_standard_streams();
 
-} // namespace velmora::logdata
+}  // namespace velmora::logdata

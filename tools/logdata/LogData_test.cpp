@@ -26,8 +26,7 @@ struct Result {
     std::string err;
 };
 
-Result run_tool(const std::vector<std::string>& args, const std::string& input = {})
-{
+Result run_tool(const std::vector<std::string>& args, const std::string& input = {}) {
     std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
@@ -42,8 +41,7 @@ protected:
     std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
 };
 
-Result run_tool_on_full_disk(const std::vector<std::string>& args, const std::string& input = {})
-{
+Result run_tool_on_full_disk(const std::vector<std::string>& args, const std::string& input = {}) {
     std::istringstream in(input);
     FullDisk full;
     std::ostream out(&full);
@@ -55,8 +53,7 @@ Result run_tool_on_full_disk(const std::vector<std::string>& args, const std::st
 // An input stream whose source fails after some bytes, as a folder or a device fault does.
 class FailingSource : public std::streambuf {
 public:
-    explicit FailingSource(std::string text) : text_(std::move(text))
-    {
+    explicit FailingSource(std::string text) : text_(std::move(text)) {
         setg(text_.data(), text_.data(), text_.data() + text_.size());
     }
 
@@ -68,16 +65,14 @@ private:
 };
 
 // "[Info: ...: file(line)] " headers around bodies, as the log file writes them.
-std::string header(int n)
-{
+std::string header(int n) {
     return "[Info: 2026-12-20 22:00:0" + std::to_string(n) + ".0000000: common/src/net/NetQueue(" +
            std::to_string(40 + n) + ")] ";
 }
 
 class LogDataTool : public TempDir {
 protected:
-    std::string make_key(const std::string& name, std::string& public_key)
-    {
+    std::string make_key(const std::string& name, std::string& public_key) {
         const std::string path = utf8(name);
         const Result r = run_tool({"keygen", path});
         EXPECT_EQ(r.code, 0) << r.err;
@@ -85,8 +80,7 @@ protected:
         public_key = r.out.substr(0, 64);
         return path;
     }
-    std::vector<std::string> protect_lines(const std::string& public_key, const std::string& input)
-    {
+    std::vector<std::string> protect_lines(const std::string& public_key, const std::string& input) {
         const Result r = run_tool({"protect", public_key}, input);
         EXPECT_EQ(r.code, 0) << r.err;
         std::vector<std::string> lines;
@@ -98,8 +92,7 @@ protected:
     }
 };
 
-TEST_F(LogDataTool, KeygenWritesAnOwnerOnlySecretAndNeverOverwrites)
-{
+TEST_F(LogDataTool, KeygenWritesAnOwnerOnlySecretAndNeverOverwrites) {
     std::string public_key;
     const std::string path = make_key("recipient.key", public_key);
     const std::string secret = read_file(dir() / "recipient.key");
@@ -119,8 +112,7 @@ TEST_F(LogDataTool, KeygenWritesAnOwnerOnlySecretAndNeverOverwrites)
     EXPECT_EQ(read_file(dir() / "recipient.key"), secret);
 }
 
-TEST_F(LogDataTool, DecryptRestoresALogByteForByte)
-{
+TEST_F(LogDataTool, DecryptRestoresALogByteForByte) {
     std::string public_key;
     const std::string key = make_key("recipient.key", public_key);
     // Bodies and their line ends as protect reads them; the last line has no end.
@@ -140,7 +132,7 @@ TEST_F(LogDataTool, DecryptRestoresALogByteForByte)
     for (const auto& [body, end] : lines) {
         const std::size_t block_size = 142 + 2 * body.size();
         const std::string block = protected_run.out.substr(at, block_size);
-        EXPECT_EQ(block.substr(0, 70), protected_run.out.substr(0, 70)); // one key exchange per run
+        EXPECT_EQ(block.substr(0, 70), protected_run.out.substr(0, 70));  // one key exchange per run
         EXPECT_EQ(protected_run.out.substr(at + block_size, end.size()), end);
         at += block_size + end.size();
         log += header(2) + block + end;
@@ -158,8 +150,7 @@ TEST_F(LogDataTool, DecryptRestoresALogByteForByte)
     EXPECT_EQ(from_stdin.out, expected);
 }
 
-TEST_F(LogDataTool, BlocksThatDoNotOpenAreReportedAndKept)
-{
+TEST_F(LogDataTool, BlocksThatDoNotOpenAreReportedAndKept) {
     std::string public_key;
     const std::string key = make_key("recipient.key", public_key);
     const std::vector<std::string> blocks = protect_lines(public_key, "one\ntwo\nthree\nfour\n");
@@ -167,12 +158,12 @@ TEST_F(LogDataTool, BlocksThatDoNotOpenAreReportedAndKept)
     std::string altered = blocks[1];
     altered[100] = altered[100] == '0' ? '1' : '0';
     const std::string lines[] = {
-        header(1) + blocks[0],                                          // opens
-        header(2) + altered,                                            // fails authentication
-        header(3) + blocks[2].substr(0, blocks[2].size() - 1),          // odd length
-        header(4) + blocks[3].substr(0, 100) + "g" + blocks[3].substr(101), // not hexadecimal
-        header(5) + "[DATA]",                                           // too short
-        header(6) + "[DATA SAVE FAILED]",                               // not a block
+        header(1) + blocks[0],                                               // opens
+        header(2) + altered,                                                 // fails authentication
+        header(3) + blocks[2].substr(0, blocks[2].size() - 1),               // odd length
+        header(4) + blocks[3].substr(0, 100) + "g" + blocks[3].substr(101),  // not hexadecimal
+        header(5) + "[DATA]",                                                // too short
+        header(6) + "[DATA SAVE FAILED]",                                    // not a block
     };
     std::string log;
     for (const std::string& line : lines) {
@@ -194,8 +185,7 @@ TEST_F(LogDataTool, BlocksThatDoNotOpenAreReportedAndKept)
 
 // Every block is opened whatever ends the lines, several on one line included, and messages
 // count lines the same way.
-TEST_F(LogDataTool, EveryBlockOpensWhateverTheLineEnds)
-{
+TEST_F(LogDataTool, EveryBlockOpensWhateverTheLineEnds) {
     std::string public_key;
     const std::string key = make_key("recipient.key", public_key);
     const std::vector<std::string> b = protect_lines(public_key, "one\ntwo\nthree\n");
@@ -210,14 +200,20 @@ TEST_F(LogDataTool, EveryBlockOpensWhateverTheLineEnds)
     };
     const Case cases[] = {
         {"lone CR", header(1) + b[0] + "\r" + header(2) + b[1] + "\r", header(1) + "one\r" + header(2) + "two\r", {}},
-        {"mixed ends", header(1) + b[0] + "\r\n" + header(2) + b[1] + "\r" + "plain\n" + header(3) + b[2],
-         header(1) + "one\r\n" + header(2) + "two\r" + "plain\n" + header(3) + "three", {}},
+        {"mixed ends",
+         header(1) + b[0] + "\r\n" + header(2) + b[1] + "\r" + "plain\n" + header(3) + b[2],
+         header(1) + "one\r\n" + header(2) + "two\r" + "plain\n" + header(3) + "three",
+         {}},
         {"two lone CRs, then CR LF", b[0] + "\r\r" + b[1] + "\r\n", "one\r\rtwo\r\n", {}},
-        {"blocks on one line", header(1) + b[0] + header(2) + b[1] + b[2] + "\r\n",
-         header(1) + "one" + header(2) + "two" + "three\r\n", {}},
+        {"blocks on one line",
+         header(1) + b[0] + header(2) + b[1] + b[2] + "\r\n",
+         header(1) + "one" + header(2) + "two" + "three\r\n",
+         {}},
         {"block followed by text", header(1) + b[0] + "] tail\r\n", header(1) + "one] tail\r\n", {}},
-        {"a bad block among good ones", b[0] + broken + b[2] + "\r" + "x\r" + b[0] + broken + "\n",
-         "one" + broken + "three\r" + "x\r" + "one" + broken + "\n", {"line 1, block 2: ", "line 3, block 2: "}},
+        {"a bad block among good ones",
+         b[0] + broken + b[2] + "\r" + "x\r" + b[0] + broken + "\n",
+         "one" + broken + "three\r" + "x\r" + "one" + broken + "\n",
+         {"line 1, block 2: ", "line 3, block 2: "}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,8 +231,7 @@ TEST_F(LogDataTool, EveryBlockOpensWhateverTheLineEnds)
     }
 }
 
-TEST_F(LogDataTool, ReadAndWriteErrorsExitWithTwo)
-{
+TEST_F(LogDataTool, ReadAndWriteErrorsExitWithTwo) {
     std::string public_key;
     const std::string key = make_key("recipient.key", public_key);
     const std::vector<std::string> blocks = protect_lines(public_key, "one\n");
@@ -266,8 +261,7 @@ TEST_F(LogDataTool, ReadAndWriteErrorsExitWithTwo)
     EXPECT_FALSE(std::filesystem::exists(dir() / "unseen.key"));
 }
 
-TEST_F(LogDataTool, PublicKeyOfASecretFile)
-{
+TEST_F(LogDataTool, PublicKeyOfASecretFile) {
     std::string public_key;
     const std::string key = make_key("recipient.key", public_key);
     const Result r = run_tool({"public-key", key});
@@ -278,20 +272,20 @@ TEST_F(LogDataTool, PublicKeyOfASecretFile)
     EXPECT_EQ(run_tool({"public-key"}).code, 2);
 #ifndef _WIN32
     // Readable by others: a warning, and the key still works.
-    std::filesystem::permissions(dir() / "recipient.key", std::filesystem::perms::group_read |
-                                                              std::filesystem::perms::others_read,
+    std::filesystem::permissions(dir() / "recipient.key",
+                                 std::filesystem::perms::group_read | std::filesystem::perms::others_read,
                                  std::filesystem::perm_options::add);
     const Result exposed = run_tool({"public-key", key});
     EXPECT_EQ(exposed.code, 0);
     EXPECT_EQ(exposed.out, public_key + "\n");
-    EXPECT_NE(exposed.err.find("warning: the secret key file " + key + " can be read by its group and others (mode 0644)"),
-              std::string::npos)
+    EXPECT_NE(
+        exposed.err.find("warning: the secret key file " + key + " can be read by its group and others (mode 0644)"),
+        std::string::npos)
         << exposed.err;
 #endif
 }
 
-TEST_F(LogDataTool, OpensBlocksWrittenByTheReferenceLibrary)
-{
+TEST_F(LogDataTool, OpensBlocksWrittenByTheReferenceLibrary) {
     write_file(dir() / "reference.key", std::string(reference_secret) + "\r\n");
     const Result r = run_tool({"decrypt", utf8("reference.key")}, header(1) + reference_block + "\r\n");
     EXPECT_EQ(r.code, 0) << r.err;
@@ -305,8 +299,7 @@ TEST_F(LogDataTool, OpensBlocksWrittenByTheReferenceLibrary)
     EXPECT_EQ(wrong.out, header(1) + reference_block + "\r\n");
 }
 
-TEST_F(LogDataTool, UsageAndKeyErrors)
-{
+TEST_F(LogDataTool, UsageAndKeyErrors) {
     const std::string secret_like = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde";
     write_file(dir() / "short.key", secret_like + "\n");
     write_file(dir() / "good.key", std::string(reference_secret) + "\n");
@@ -321,7 +314,7 @@ TEST_F(LogDataTool, UsageAndKeyErrors)
         {{"protect"}, 2},
         {{"protect", "abcd"}, 2},
         {{"protect", std::string(63, 'a') + "g"}, 2},
-        {{"protect", std::string(64, '0')}, 1}, // a low-order point: no key exchange
+        {{"protect", std::string(64, '0')}, 1},  // a low-order point: no key exchange
         {{"decrypt"}, 2},
         {{"decrypt", utf8("missing.key")}, 2},
         {{"decrypt", utf8("short.key")}, 2},
@@ -341,5 +334,5 @@ TEST_F(LogDataTool, UsageAndKeyErrors)
     EXPECT_EQ(run_tool({"--help"}).code, 0);
 }
 
-} // namespace
-} // namespace velmora::logdata
+}  // namespace
+}  // namespace velmora::logdata

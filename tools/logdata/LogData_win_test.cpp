@@ -13,14 +13,12 @@
 
 #include <memory>
 
-
 namespace velmora::logdata {
 namespace {
 
 class SecretFileWin : public velmora::testing::TempDir {};
 
-TEST_F(SecretFileWin, OnlyTheOwnerHasAccess)
-{
+TEST_F(SecretFileWin, OnlyTheOwnerHasAccess) {
     std::string error;
     ASSERT_TRUE(create_secret_file(utf8("owner.key"), "00\n", error)) << error;
     EXPECT_FALSE(create_secret_file(utf8("owner.key"), "11\n", error));
@@ -34,8 +32,8 @@ TEST_F(SecretFileWin, OnlyTheOwnerHasAccess)
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     const std::wstring path = (dir() / "owner.key").wstring();
-    ASSERT_EQ(::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                      &dacl, nullptr, &sd),
+    ASSERT_EQ(::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                      nullptr, &sd),
               static_cast<DWORD>(ERROR_SUCCESS));
     std::unique_ptr<void, decltype(&::LocalFree)> owned(sd, &::LocalFree);
     ASSERT_NE(dacl, nullptr);
@@ -56,9 +54,9 @@ TEST_F(SecretFileWin, OnlyTheOwnerHasAccess)
     std::unique_ptr<unsigned char[]> user(new unsigned char[size]);
     ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.get(), size, &size));
     ::CloseHandle(token);
-    EXPECT_TRUE(::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart),
-                           reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid));
+    EXPECT_TRUE(
+        ::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid));
 }
 
-} // namespace
-} // namespace velmora::logdata
+}  // namespace
+}  // namespace velmora::logdata

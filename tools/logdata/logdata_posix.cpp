@@ -10,8 +10,7 @@
 
 namespace velmora::logdata {
 
-bool create_secret_file(const std::string& path, std::string_view content, std::string& error)
-{
+bool create_secret_file(const std::string& path, std::string_view content, std::string& error) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         error = errno == EEXIST ? "the file exists; refusing to overwrite it" : std::strerror(errno);
@@ -44,8 +43,7 @@ bool create_secret_file(const std::string& path, std::string_view content, std::
     return ok;
 }
 
-bool remove_secret_file(const std::string& path, std::string& error)
-{
+bool remove_secret_file(const std::string& path, std::string& error) {
     if (::unlink(path.c_str()) != 0) {
         error = std::strerror(errno);
         return false;
@@ -53,8 +51,7 @@ bool remove_secret_file(const std::string& path, std::string& error)
     return true;
 }
 
-bool secret_file_exposed(const std::string& path, std::string& who)
-{
+bool secret_file_exposed(const std::string& path, std::string& who) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         return false;
@@ -66,21 +63,21 @@ bool secret_file_exposed(const std::string& path, std::string& who)
     }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    who = std::string(group && others ? "its group and others" : group ? "its group" : "others") + " (mode " +
-          mode + ")";
+    who = std::string(group && others ? "its group and others"
+                      : group         ? "its group"
+                                      : "others") +
+          " (mode " + mode + ")";
     return true;
 }
 
-std::vector<std::string> utf8_arguments(int argc, char** argv)
-{
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-void prepare_standard_streams()
-{
+void prepare_standard_streams() {
     // A reader that went away is a write error that decrypt and keygen report (and after which
     // keygen removes its secret file), not a silent end of the process.
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-} // namespace velmora::logdata
+}  // namespace velmora::logdata

@@ -21,12 +21,11 @@ namespace {
 std::wstring to_wide(const std::string& text) { return filesystem::utf8_to_wide_lenient(text); }
 std::string to_utf8(const wchar_t* text) { return filesystem::wide_to_utf8_replacing(text); }
 
-std::string system_message(DWORD code)
-{
+std::string system_message(DWORD code) {
     wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                              FORMAT_MESSAGE_IGNORE_INSERTS,
-                                          nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = length > 0 ? to_utf8(buffer) : "system error " + std::to_string(code);
     if (buffer != nullptr) {
         ::LocalFree(buffer);
@@ -42,8 +41,7 @@ struct LocalDeleter {
 };
 
 // A protected DACL with one entry: full access for the user running the tool.
-bool owner_only_descriptor(std::unique_ptr<void, LocalDeleter>& descriptor, DWORD& failure)
-{
+bool owner_only_descriptor(std::unique_ptr<void, LocalDeleter>& descriptor, DWORD& failure) {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
         failure = ::GetLastError();
@@ -75,8 +73,7 @@ bool owner_only_descriptor(std::unique_ptr<void, LocalDeleter>& descriptor, DWOR
 }
 
 // The account name of sid ("DOMAIN\\name"), else its S-1-... text.
-std::string account_name(PSID sid)
-{
+std::string account_name(PSID sid) {
     wchar_t name[256];
     wchar_t domain[256];
     DWORD name_size = 256;
@@ -95,17 +92,15 @@ std::string account_name(PSID sid)
     return result;
 }
 
-bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type)
-{
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
     unsigned char buffer[SECURITY_MAX_SID_SIZE];
     DWORD size = sizeof buffer;
     return ::CreateWellKnownSid(type, nullptr, buffer, &size) && ::EqualSid(sid, buffer);
 }
 
-} // namespace
+}  // namespace
 
-bool create_secret_file(const std::string& path, std::string_view content, std::string& error)
-{
+bool create_secret_file(const std::string& path, std::string_view content, std::string& error) {
     std::unique_ptr<void, LocalDeleter> descriptor;
     DWORD failure = 0;
     if (!owner_only_descriptor(descriptor, failure)) {
@@ -117,7 +112,8 @@ bool create_secret_file(const std::string& path, std::string_view content, std::
     attributes.lpSecurityDescriptor = descriptor.get();
     attributes.bInheritHandle = FALSE;
     const std::wstring wide = to_wide(path);
-    HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
         error = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? "the file exists; refusing to overwrite it"
@@ -137,8 +133,7 @@ bool create_secret_file(const std::string& path, std::string_view content, std::
     return ok;
 }
 
-bool remove_secret_file(const std::string& path, std::string& error)
-{
+bool remove_secret_file(const std::string& path, std::string& error) {
     if (!::DeleteFileW(to_wide(path).c_str())) {
         error = system_message(::GetLastError());
         return false;
@@ -146,14 +141,13 @@ bool remove_secret_file(const std::string& path, std::string& error)
     return true;
 }
 
-bool secret_file_exposed(const std::string& path, std::string& who)
-{
+bool secret_file_exposed(const std::string& path, std::string& who) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (::GetNamedSecurityInfoW(to_wide(path).c_str(), SE_FILE_OBJECT,
-                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
-                                nullptr, &sd) != ERROR_SUCCESS) {
+                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl, nullptr,
+                                &sd) != ERROR_SUCCESS) {
         return false;
     }
     const std::unique_ptr<void, LocalDeleter> owned(sd);
@@ -185,8 +179,7 @@ bool secret_file_exposed(const std::string& path, std::string& who)
     return false;
 }
 
-std::vector<std::string> utf8_arguments(int, char**)
-{
+std::vector<std::string> utf8_arguments(int, char**) {
     std::vector<std::string> args;
     int count = 0;
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
@@ -200,11 +193,10 @@ std::vector<std::string> utf8_arguments(int, char**)
     return args;
 }
 
-void prepare_standard_streams()
-{
+void prepare_standard_streams() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 }
 
-} // namespace velmora::logdata
+}  // namespace velmora::logdata

@@ -94,8 +94,8 @@ TEST(BuildCommandLine, SampleComesBackThroughBothModels) {
 // Argument lists drawn from the characters the rules treat apart (blanks, quotes, backslashes,
 // other control characters, surrogate halves) and a few plain ones, short runs favoured.
 TEST(BuildCommandLine, GeneratedListsComeBackThroughBothModels) {
-    const wchar_t alphabet[] = {L'a', L'Z', L' ', L'\t', L'"', L'\\', L'\\', L'"', L'\n', L'\v', L'\r',
-                                L'\x1',  L'\x7f', L'\u00e9', L'\xd800', L'\xdc00', L'/', L'-', L':'};
+    const wchar_t alphabet[] = {L'a',  L'Z',   L' ',    L'\t',     L'"',      L'\\',     L'\\', L'"', L'\n', L'\v',
+                                L'\r', L'\x1', L'\x7f', L'\u00e9', L'\xd800', L'\xdc00', L'/',  L'-', L':'};
     std::mt19937 random(20201221);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
     std::uniform_int_distribution<int> count(0, 6);
@@ -138,8 +138,8 @@ TEST(BuildCommandLine, SystemSplitterAgreesOnTheSample) {
 
 TEST(WindowsArgvModel, SystemSplitterAgreesWithTheShell32Model) {
     const wchar_t* const lines[] = {
-        L"p \"a\"\"b c\"", L"p \"\"\"a\"\"\"", L"p a\\\\\\\"b", L"p \"a b\\\\\" c", L"p a\"b c\"d",
-        L"p \"a\\\"\"\" b", L"p \"\"\"\" x", L"\"C:\\a b\\p.exe\"x y",
+        L"p \"a\"\"b c\"", L"p \"\"\"a\"\"\"", L"p a\\\\\\\"b", L"p \"a b\\\\\" c",
+        L"p a\"b c\"d",    L"p \"a\\\"\"\" b", L"p \"\"\"\" x", L"\"C:\\a b\\p.exe\"x y",
     };
     for (const wchar_t* line : lines) {
         SCOPED_TRACE(::testing::PrintToString(std::wstring(line)));

@@ -27,21 +27,16 @@ std::vector<std::wstring> split_command_line(std::wstring_view line, ArgvRules r
     std::wstring program;
     if (i < line.size() && line[i] == L'"') {
         ++i;
-        while (i < line.size() && line[i] != L'"')
-            program.push_back(line[i++]);
-        if (i < line.size())
-            ++i;  // the closing quote
+        while (i < line.size() && line[i] != L'"') program.push_back(line[i++]);
+        if (i < line.size()) ++i;  // the closing quote
     } else {
-        while (i < line.size() && !is_blank(line[i]))
-            program.push_back(line[i++]);
+        while (i < line.size() && !is_blank(line[i])) program.push_back(line[i++]);
     }
     argv.push_back(std::move(program));
 
     while (true) {
-        while (i < line.size() && is_blank(line[i]))
-            ++i;
-        if (i == line.size())
-            break;
+        while (i < line.size() && is_blank(line[i])) ++i;
+        if (i == line.size()) break;
         std::wstring argument;
         bool quoted = false;
         while (i < line.size()) {
@@ -52,8 +47,7 @@ std::vector<std::wstring> split_command_line(std::wstring_view line, ArgvRules r
             }
             if (i == line.size() || line[i] != L'"') {
                 argument.append(backslashes, L'\\');
-                if (i == line.size() || (!quoted && is_blank(line[i])))
-                    break;
+                if (i == line.size() || (!quoted && is_blank(line[i]))) break;
                 argument.push_back(line[i++]);
                 continue;
             }

@@ -74,9 +74,7 @@ std::set<std::pair<std::size_t, std::size_t>> reported_blocks(const std::string&
     return blocks;
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Checks one output line against its input line.
 void check_line(const std::string& in, const std::string& out, std::size_t number,

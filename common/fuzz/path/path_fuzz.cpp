@@ -30,9 +30,9 @@ void check_names(const path& p) {
 }
 
 bool native_form_holds(const path& p) {
-    const bool root_ok = p.root.empty() || p.root == "\\\\" ||
-                         (p.root.size() == 1 && ((p.root[0] >= 'A' && p.root[0] <= 'Z') ||
-                                                 (p.root[0] >= 'a' && p.root[0] <= 'z')));
+    const bool root_ok =
+        p.root.empty() || p.root == "\\\\" ||
+        (p.root.size() == 1 && ((p.root[0] >= 'A' && p.root[0] <= 'Z') || (p.root[0] >= 'a' && p.root[0] <= 'z')));
     if (!root_ok) {
         return false;
     }
@@ -80,7 +80,8 @@ void check_text(std::string_view text) {
     try {
         const std::wstring wide = velmora::filesystem::utf8_to_wide(text);
         VELMORA_FUZZ_CHECK(valid, "utf8_to_wide accepted malformed UTF-8");
-        VELMORA_FUZZ_CHECK(velmora::filesystem::wide_to_utf8(wide) == text, "UTF-8 -> UTF-16 -> UTF-8 changed the text");
+        VELMORA_FUZZ_CHECK(velmora::filesystem::wide_to_utf8(wide) == text,
+                           "UTF-8 -> UTF-16 -> UTF-8 changed the text");
         VELMORA_FUZZ_CHECK(native.native_wide() == velmora::filesystem::utf8_to_wide(native.native_string()),
                            "native_wide is not native_string in UTF-16");
     } catch (const utf8::exception&) {

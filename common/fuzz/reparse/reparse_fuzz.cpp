@@ -36,7 +36,8 @@ void check_buffer(std::span<const unsigned char> bytes) {
     const std::uint32_t tag = u16_at(bytes, 0) | (u16_at(bytes, 2) << 16);
     const bool link_kind = tag == fs::reparse_tag_symlink || tag == fs::reparse_tag_mount_point;
     if (!link_kind) {
-        VELMORA_FUZZ_CHECK(data && data->tag == tag && data->substitute_name.empty(), "another tag is not kept as it is");
+        VELMORA_FUZZ_CHECK(data && data->tag == tag && data->substitute_name.empty(),
+                           "another tag is not kept as it is");
         VELMORA_FUZZ_CHECK(!target && described.empty(), "another kind of reparse point gave a target");
         return;
     }
@@ -52,12 +53,14 @@ void check_buffer(std::span<const unsigned char> bytes) {
             }
         }
     }
-    VELMORA_FUZZ_CHECK(data.has_value() == expected.has_value(), "the name was read although it lies outside the buffer, or the other way round");
+    VELMORA_FUZZ_CHECK(data.has_value() == expected.has_value(),
+                       "the name was read although it lies outside the buffer, or the other way round");
     if (!data) {
         VELMORA_FUZZ_CHECK(!target, "unreadable reparse data gave a target");
         return;
     }
-    VELMORA_FUZZ_CHECK(data->tag == tag && data->substitute_name == *expected, "the substitute name is not the units the header points at");
+    VELMORA_FUZZ_CHECK(data->tag == tag && data->substitute_name == *expected,
+                       "the substitute name is not the units the header points at");
     VELMORA_FUZZ_CHECK(target == fs::substitute_name_to_path(data->substitute_name, nullptr),
                        "reparse_target_text differs from substitute_name_to_path of the parsed name");
     const std::wstring prefix = tag == fs::reparse_tag_symlink ? L"Symlink?: " : L"Mount point?: ";
@@ -82,8 +85,8 @@ void check_name(const std::wstring& name) {
         return;
     }
     const std::wstring& text = *result;
-    const bool unc = text.size() >= 2 && text[0] == L'\\' && text[1] == L'\\' &&
-                     name.size() >= 8 && text.substr(2) == name.substr(8);
+    const bool unc = text.size() >= 2 && text[0] == L'\\' && text[1] == L'\\' && name.size() >= 8 &&
+                     text.substr(2) == name.substr(8);
     const bool drive = text.size() >= 2 && text[1] == L':' &&
                        ((text[0] >= L'A' && text[0] <= L'Z') || (text[0] >= L'a' && text[0] <= L'z')) &&
                        text == name.substr(4);

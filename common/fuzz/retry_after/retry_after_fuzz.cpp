@@ -21,9 +21,7 @@ namespace {
 
 namespace sentry = velmora::sentry;
 
-bool c_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 void check_against_strtod(const std::string& value) {
     const double ours = sentry::read_retry_after(value);
@@ -47,7 +45,8 @@ void check_pause(const std::string& value) {
     for (const std::int64_t start : starts) {
         const std::int64_t seconds = sentry::retry_after_pause_seconds(value, start);
         if (blank) {
-            VELMORA_FUZZ_CHECK(seconds == sentry::default_pause_seconds, "a blank value did not take the default pause");
+            VELMORA_FUZZ_CHECK(seconds == sentry::default_pause_seconds,
+                               "a blank value did not take the default pause");
         }
         std::int64_t ms = 0;
         std::int64_t end = 0;

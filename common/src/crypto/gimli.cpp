@@ -7,13 +7,9 @@
 namespace velmora::crypto::detail {
 namespace {
 
-constexpr std::uint32_t rotl(std::uint32_t x, int b) noexcept
-{
-    return (x << b) | (x >> (32 - b));
-}
+constexpr std::uint32_t rotl(std::uint32_t x, int b) noexcept { return (x << b) | (x >> (32 - b)); }
 
-void gimli_core(std::uint32_t s[12]) noexcept
-{
+void gimli_core(std::uint32_t s[12]) noexcept {
     for (std::uint32_t r = 24; r > 0; --r) {
         for (int j = 0; j < 4; ++j) {
             const std::uint32_t x = rotl(s[j], 24);
@@ -39,10 +35,9 @@ void gimli_core(std::uint32_t s[12]) noexcept
     }
 }
 
-} // namespace
+}  // namespace
 
-void gimli_core_u8(std::uint8_t state[gimli_BLOCKBYTES], std::uint8_t tag) noexcept
-{
+void gimli_core_u8(std::uint8_t state[gimli_BLOCKBYTES], std::uint8_t tag) noexcept {
     state[gimli_BLOCKBYTES - 1] ^= tag;
     std::uint32_t words[12];
     if constexpr (std::endian::native == std::endian::little) {
@@ -68,4 +63,4 @@ void gimli_core_u8(std::uint8_t state[gimli_BLOCKBYTES], std::uint8_t tag) noexc
     hydro_memzero(words, sizeof words);
 }
 
-} // namespace velmora::crypto::detail
+}  // namespace velmora::crypto::detail

@@ -10,8 +10,7 @@ struct hash_state {
     std::size_t offset;
 };
 
-void absorb(hash_state& hs, const std::uint8_t* in, std::size_t length) noexcept
-{
+void absorb(hash_state& hs, const std::uint8_t* in, std::size_t length) noexcept {
     for (std::size_t i = 0; i < length; ++i) {
         hs.state[hs.offset++] ^= in[i];
         if (hs.offset == rate) {
@@ -22,8 +21,7 @@ void absorb(hash_state& hs, const std::uint8_t* in, std::size_t length) noexcept
 }
 
 // The opening block: "kmac" for the hash, "tmac" with a 64-bit tweak for the key derivation.
-void begin(hash_state& hs, const char ctx[8], const std::uint8_t* key, const std::uint64_t* tweak) noexcept
-{
+void begin(hash_state& hs, const char ctx[8], const std::uint8_t* key, const std::uint64_t* tweak) noexcept {
     std::uint8_t opening[80] = {};
     opening[0] = 4;
     std::memcpy(opening + 1, tweak != nullptr ? "tmac" : "kmac", 4);
@@ -47,13 +45,11 @@ void begin(hash_state& hs, const char ctx[8], const std::uint8_t* key, const std
     hydro_memzero(opening, sizeof opening);
 }
 
-bool valid_length(std::size_t out_len) noexcept
-{
+bool valid_length(std::size_t out_len) noexcept {
     return out_len >= hydro_hash_BYTES_MIN && out_len <= hydro_hash_BYTES_MAX;
 }
 
-void finish(hash_state& hs, std::uint8_t* out, std::size_t out_len) noexcept
-{
+void finish(hash_state& hs, std::uint8_t* out, std::size_t out_len) noexcept {
     std::uint8_t length_code[4];
     std::size_t code_size;
     if (out_len < 256) {
@@ -78,11 +74,10 @@ void finish(hash_state& hs, std::uint8_t* out, std::size_t out_len) noexcept
     hydro_memzero(&hs, sizeof hs);
 }
 
-} // namespace
+}  // namespace
 
 int hydro_hash_hash(std::uint8_t* out, std::size_t out_len, const void* in, std::size_t in_len,
-                    const char ctx[hydro_hash_CONTEXTBYTES], const std::uint8_t* key) noexcept
-{
+                    const char ctx[hydro_hash_CONTEXTBYTES], const std::uint8_t* key) noexcept {
     if (!valid_length(out_len)) {
         return -1;
     }
@@ -95,8 +90,7 @@ int hydro_hash_hash(std::uint8_t* out, std::size_t out_len, const void* in, std:
 
 int hydro_kdf_derive_from_key(std::uint8_t* subkey, std::size_t subkey_len, std::uint64_t subkey_id,
                               const char ctx[hydro_kdf_CONTEXTBYTES],
-                              const std::uint8_t key[hydro_kdf_KEYBYTES]) noexcept
-{
+                              const std::uint8_t key[hydro_kdf_KEYBYTES]) noexcept {
     if (!valid_length(subkey_len)) {
         return -1;
     }
@@ -106,4 +100,4 @@ int hydro_kdf_derive_from_key(std::uint8_t* subkey, std::size_t subkey_len, std:
     return 0;
 }
 
-} // namespace velmora::crypto
+}  // namespace velmora::crypto

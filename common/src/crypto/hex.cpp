@@ -7,8 +7,7 @@
 
 namespace velmora::crypto {
 
-char* hydro_bin2hex(char* hex, std::size_t hex_maxlen, const std::uint8_t* bin, std::size_t bin_len) noexcept
-{
+char* hydro_bin2hex(char* hex, std::size_t hex_maxlen, const std::uint8_t* bin, std::size_t bin_len) noexcept {
     if (bin_len >= (static_cast<std::size_t>(-1) - 1) / 2 || hex_maxlen < bin_len * 2 + 1) {
         return nullptr;
     }
@@ -24,9 +23,8 @@ char* hydro_bin2hex(char* hex, std::size_t hex_maxlen, const std::uint8_t* bin, 
     return hex;
 }
 
-int hydro_hex2bin(std::uint8_t* bin, std::size_t bin_maxlen, const char* hex, std::size_t hex_len,
-                  const char* ignore, const char** hex_end_p) noexcept
-{
+int hydro_hex2bin(std::uint8_t* bin, std::size_t bin_maxlen, const char* hex, std::size_t hex_len, const char* ignore,
+                  const char** hex_end_p) noexcept {
     std::size_t bin_pos = 0;
     std::size_t hex_pos = 0;
     bool failed = false;
@@ -35,10 +33,10 @@ int hydro_hex2bin(std::uint8_t* bin, std::size_t bin_maxlen, const char* hex, st
 
     while (hex_pos < hex_len) {
         const unsigned int c = static_cast<unsigned char>(hex[hex_pos]);
-        const unsigned int num = c ^ 48u;                            // '0'..'9' -> 0..9
-        const unsigned int num_mask = (num - 10u) >> 8 & 0xffu;      // 0xff when num < 10
-        const unsigned int alpha = (c & ~32u) - 55u;                 // 'A'..'F', 'a'..'f' -> 10..15
-        const unsigned int alpha_mask = ((alpha - 10u) ^ (alpha - 16u)) >> 8 & 0xffu; // 0xff when 10 <= alpha < 16
+        const unsigned int num = c ^ 48u;                                              // '0'..'9' -> 0..9
+        const unsigned int num_mask = (num - 10u) >> 8 & 0xffu;                        // 0xff when num < 10
+        const unsigned int alpha = (c & ~32u) - 55u;                                   // 'A'..'F', 'a'..'f' -> 10..15
+        const unsigned int alpha_mask = ((alpha - 10u) ^ (alpha - 16u)) >> 8 & 0xffu;  // 0xff when 10 <= alpha < 16
         if ((num_mask | alpha_mask) == 0) {
             if (ignore != nullptr && !half && std::strchr(ignore, static_cast<int>(c)) != nullptr && c != 0) {
                 ++hex_pos;
@@ -73,4 +71,4 @@ int hydro_hex2bin(std::uint8_t* bin, std::size_t bin_maxlen, const char* hex, st
     return failed ? -1 : static_cast<int>(bin_pos);
 }
 
-} // namespace velmora::crypto
+}  // namespace velmora::crypto

@@ -122,7 +122,7 @@ char* hydro_bin2hex(char* hex, std::size_t hex_maxlen, const std::uint8_t* bin, 
 // skipped between bytes; reading stops at the end of the text or at the first other character.
 // Returns the number of bytes, or -1 when they do not fit, when half a byte is left over, or when
 // reading stopped before the end and hex_end_p is null (otherwise *hex_end_p tells where).
-int hydro_hex2bin(std::uint8_t* bin, std::size_t bin_maxlen, const char* hex, std::size_t hex_len,
-                  const char* ignore, const char** hex_end_p) noexcept;
+int hydro_hex2bin(std::uint8_t* bin, std::size_t bin_maxlen, const char* hex, std::size_t hex_len, const char* ignore,
+                  const char** hex_end_p) noexcept;
 
-} // namespace velmora::crypto
+}  // namespace velmora::crypto

@@ -27,4 +27,4 @@ void hydro_secretbox_encrypt_with_iv(std::uint8_t* c, const void* m, std::size_t
                                      const std::uint8_t key[hydro_secretbox_KEYBYTES],
                                      const std::uint8_t iv[hydro_secretbox_IVBYTES]) noexcept;
 
-} // namespace velmora::crypto::detail
+}  // namespace velmora::crypto::detail

@@ -9,8 +9,7 @@ namespace {
 // Diffie-Hellman result is all zero.
 int session_keys(std::uint8_t first[hydro_kx_SESSIONKEYBYTES], std::uint8_t second[hydro_kx_SESSIONKEYBYTES],
                  const std::uint8_t secret[hydro_x25519_SECRETKEYBYTES],
-                 const std::uint8_t peer[hydro_x25519_PUBLICKEYBYTES]) noexcept
-{
+                 const std::uint8_t peer[hydro_x25519_PUBLICKEYBYTES]) noexcept {
     static constexpr std::uint8_t zero_key[hydro_hash_KEYBYTES] = {};
     std::uint8_t dh[hydro_x25519_BYTES];
     std::uint8_t ck_k[64];
@@ -27,15 +26,14 @@ int session_keys(std::uint8_t first[hydro_kx_SESSIONKEYBYTES], std::uint8_t seco
     return result;
 }
 
-} // namespace
+}  // namespace
 
 namespace detail {
 
 int hydro_kx_n_1_with_ephemeral(hydro_kx_session_keypair* kp, std::uint8_t packet1[hydro_kx_N_PACKET1BYTES],
                                 const std::uint8_t psk[hydro_kx_PSKBYTES],
                                 const std::uint8_t peer_static_pk[hydro_kx_PUBLICKEYBYTES],
-                                const std::uint8_t ephemeral_sk[hydro_kx_SECRETKEYBYTES]) noexcept
-{
+                                const std::uint8_t ephemeral_sk[hydro_kx_SECRETKEYBYTES]) noexcept {
     std::uint8_t ephemeral_pk[hydro_kx_PUBLICKEYBYTES];
     if (psk != nullptr || hydro_x25519_scalarmult_base(ephemeral_pk, ephemeral_sk) != 0) {
         hydro_memzero(kp, sizeof *kp);
@@ -50,10 +48,9 @@ int hydro_kx_n_1_with_ephemeral(hydro_kx_session_keypair* kp, std::uint8_t packe
     return 0;
 }
 
-} // namespace detail
+}  // namespace detail
 
-int hydro_kx_keygen(hydro_kx_keypair* kp) noexcept
-{
+int hydro_kx_keygen(hydro_kx_keypair* kp) noexcept {
     if (!random_bytes(kp->sk, sizeof kp->sk) || hydro_x25519_scalarmult_base(kp->pk, kp->sk) != 0) {
         hydro_memzero(kp, sizeof *kp);
         return -1;
@@ -63,8 +60,7 @@ int hydro_kx_keygen(hydro_kx_keypair* kp) noexcept
 
 int hydro_kx_n_1(hydro_kx_session_keypair* kp, std::uint8_t packet1[hydro_kx_N_PACKET1BYTES],
                  const std::uint8_t psk[hydro_kx_PSKBYTES],
-                 const std::uint8_t peer_static_pk[hydro_kx_PUBLICKEYBYTES]) noexcept
-{
+                 const std::uint8_t peer_static_pk[hydro_kx_PUBLICKEYBYTES]) noexcept {
     std::uint8_t ephemeral_sk[hydro_kx_SECRETKEYBYTES];
     int result = -1;
     if (random_bytes(ephemeral_sk, sizeof ephemeral_sk)) {
@@ -77,8 +73,7 @@ int hydro_kx_n_1(hydro_kx_session_keypair* kp, std::uint8_t packet1[hydro_kx_N_P
 }
 
 int hydro_kx_n_2(hydro_kx_session_keypair* kp, const std::uint8_t packet1[hydro_kx_N_PACKET1BYTES],
-                 const std::uint8_t psk[hydro_kx_PSKBYTES], const hydro_kx_keypair* static_kp) noexcept
-{
+                 const std::uint8_t psk[hydro_kx_PSKBYTES], const hydro_kx_keypair* static_kp) noexcept {
     // The responder's tx is derived with id 0, its rx with id 1: its rx is the initiator's tx.
     if (psk != nullptr || session_keys(kp->tx, kp->rx, static_kp->sk, packet1) != 0) {
         hydro_memzero(kp, sizeof *kp);
@@ -87,4 +82,4 @@ int hydro_kx_n_2(hydro_kx_session_keypair* kp, const std::uint8_t packet1[hydro_
     return 0;
 }
 
-} // namespace velmora::crypto
+}  // namespace velmora::crypto

@@ -5,8 +5,7 @@
 
 namespace velmora::crypto {
 
-bool random_bytes(void* out, std::size_t length) noexcept
-{
+bool random_bytes(void* out, std::size_t length) noexcept {
     unsigned char* bytes = static_cast<unsigned char*>(out);
     while (length > 0) {
         // Blocks until the kernel's generator is seeded, then never fails for these sizes
@@ -24,4 +23,4 @@ bool random_bytes(void* out, std::size_t length) noexcept
     return true;
 }
 
-} // namespace velmora::crypto
+}  // namespace velmora::crypto

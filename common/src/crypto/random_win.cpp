@@ -5,8 +5,7 @@
 
 namespace velmora::crypto {
 
-bool random_bytes(void* out, std::size_t length) noexcept
-{
+bool random_bytes(void* out, std::size_t length) noexcept {
     unsigned char* bytes = static_cast<unsigned char*>(out);
     while (length > 0) {
         const ULONG chunk = length > 0x10000000u ? 0x10000000u : static_cast<ULONG>(length);
@@ -19,4 +18,4 @@ bool random_bytes(void* out, std::size_t length) noexcept
     return true;
 }
 
-} // namespace velmora::crypto
+}  // namespace velmora::crypto

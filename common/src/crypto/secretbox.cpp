@@ -9,8 +9,7 @@ constexpr std::size_t key_bytes = hydro_secretbox_KEYBYTES;
 constexpr std::size_t siv_bytes = hydro_secretbox_SIVBYTES;
 constexpr std::size_t mac_bytes = hydro_secretbox_MACBYTES;
 
-void xor_into(std::uint8_t* state, const std::uint8_t* in, std::size_t length) noexcept
-{
+void xor_into(std::uint8_t* state, const std::uint8_t* in, std::size_t length) noexcept {
     for (std::size_t i = 0; i < length; ++i) {
         state[i] ^= in[i];
     }
@@ -18,8 +17,7 @@ void xor_into(std::uint8_t* state, const std::uint8_t* in, std::size_t length) n
 
 // Header, key and iv-like value, then the message id.
 void setup(std::uint8_t state[block], const std::uint8_t iv[siv_bytes], std::uint64_t msg_id, const char ctx[8],
-           const std::uint8_t key[key_bytes], std::uint8_t key_tag) noexcept
-{
+           const std::uint8_t key[key_bytes], std::uint8_t key_tag) noexcept {
     static constexpr std::uint8_t prefix[8] = {6, 's', 'b', 'x', '2', '5', '6', 8};
     std::memset(state, 0, block);
     std::memcpy(state, prefix, sizeof prefix);
@@ -42,8 +40,7 @@ void setup(std::uint8_t state[block], const std::uint8_t iv[siv_bytes], std::uin
     detail::gimli_core_u8(state, tag_HEADER);
 }
 
-void finalize(std::uint8_t state[block], const std::uint8_t key[key_bytes], std::uint8_t tag) noexcept
-{
+void finalize(std::uint8_t state[block], const std::uint8_t key[key_bytes], std::uint8_t tag) noexcept {
     xor_into(state + rate, key, key_bytes);
     detail::gimli_core_u8(state, tag);
     xor_into(state + rate, key, key_bytes);
@@ -54,8 +51,7 @@ void finalize(std::uint8_t state[block], const std::uint8_t key[key_bytes], std:
 // which of in and out is the ciphertext; the bytes are read before anything is written, so in
 // and out may be the same buffer.
 void stream(std::uint8_t state[block], std::uint8_t* out, const std::uint8_t* in, std::size_t length,
-            bool decrypting) noexcept
-{
+            bool decrypting) noexcept {
     std::size_t done = 0;
     while (done < length) {
         const std::size_t chunk = length - done < rate ? length - done : rate;
@@ -75,15 +71,14 @@ void stream(std::uint8_t state[block], std::uint8_t* out, const std::uint8_t* in
     detail::gimli_core_u8(state, tag_PAYLOAD);
 }
 
-} // namespace
+}  // namespace
 
 namespace detail {
 
 void hydro_secretbox_encrypt_with_iv(std::uint8_t* c, const void* m_, std::size_t mlen, std::uint64_t msg_id,
                                      const char ctx[hydro_secretbox_CONTEXTBYTES],
                                      const std::uint8_t key[hydro_secretbox_KEYBYTES],
-                                     const std::uint8_t iv[hydro_secretbox_IVBYTES]) noexcept
-{
+                                     const std::uint8_t iv[hydro_secretbox_IVBYTES]) noexcept {
     const std::uint8_t* m = static_cast<const std::uint8_t*>(m_);
     std::uint8_t state[block];
 
@@ -112,12 +107,11 @@ void hydro_secretbox_encrypt_with_iv(std::uint8_t* c, const void* m_, std::size_
     hydro_memzero(state, sizeof state);
 }
 
-} // namespace detail
+}  // namespace detail
 
 int hydro_secretbox_encrypt(std::uint8_t* c, const void* m, std::size_t mlen, std::uint64_t msg_id,
                             const char ctx[hydro_secretbox_CONTEXTBYTES],
-                            const std::uint8_t key[hydro_secretbox_KEYBYTES]) noexcept
-{
+                            const std::uint8_t key[hydro_secretbox_KEYBYTES]) noexcept {
     std::uint8_t iv[hydro_secretbox_IVBYTES];
     if (!random_bytes(iv, sizeof iv)) {
         return -1;
@@ -129,8 +123,7 @@ int hydro_secretbox_encrypt(std::uint8_t* c, const void* m, std::size_t mlen, st
 
 int hydro_secretbox_decrypt(void* m_, const std::uint8_t* c, std::size_t clen, std::uint64_t msg_id,
                             const char ctx[hydro_secretbox_CONTEXTBYTES],
-                            const std::uint8_t key[hydro_secretbox_KEYBYTES]) noexcept
-{
+                            const std::uint8_t key[hydro_secretbox_KEYBYTES]) noexcept {
     if (clen < hydro_secretbox_HEADERBYTES) {
         return -1;
     }
@@ -155,4 +148,4 @@ int hydro_secretbox_decrypt(void* m_, const std::uint8_t* c, std::size_t clen, s
     return 0;
 }
 
-} // namespace velmora::crypto
+}  // namespace velmora::crypto

@@ -12,7 +12,7 @@
 // the rest (reading, inversion, encoding) on field25519_25.h. VELMORA_X25519_SSE2 selects that
 // path on x86-64 too (the tests do, so the sanitizer builds check it); VELMORA_X25519_RADIX_25
 // selects the scalar radix-2^25.5 field alone.
-#if defined(VELMORA_X25519_SSE2) ||                                                                    \
+#if defined(VELMORA_X25519_SSE2) || \
     (defined(__SSE2__) && !defined(__SIZEOF_INT128__) && !defined(VELMORA_X25519_RADIX_25))
 #define VELMORA_X25519_PAIRED 1
 #include "internal/field25519_25.h"
@@ -32,8 +32,7 @@ namespace {
 using field::fe;
 
 // Reads all 256 bits: bit 255 is part of the number and folds back as 2^255 = 19 (mod p).
-void from_bytes(fe& h, const std::uint8_t in[32]) noexcept
-{
+void from_bytes(fe& h, const std::uint8_t in[32]) noexcept {
     std::uint64_t window = 0;
     int have = 0;
     int next = 0;
@@ -56,8 +55,7 @@ void from_bytes(fe& h, const std::uint8_t in[32]) noexcept
 }
 
 // Canonical little-endian encoding of the value mod p.
-void to_bytes(std::uint8_t out[32], const fe& f) noexcept
-{
+void to_bytes(std::uint8_t out[32], const fe& f) noexcept {
     fe h = f;
     field::canonical(h);
     std::uint64_t window = 0;
@@ -80,29 +78,16 @@ void to_bytes(std::uint8_t out[32], const fe& f) noexcept
 // The inversion's field operations. On the paired path the scalar field only reads, inverts and
 // encodes, once per call, so its products stay out of line there: that keeps the program small.
 #if VELMORA_X25519_PAIRED
-[[gnu::noinline]] void scalar_mul(fe& h, const fe& f, const fe& g) noexcept
-{
-    field::mul(h, f, g);
-}
+[[gnu::noinline]] void scalar_mul(fe& h, const fe& f, const fe& g) noexcept { field::mul(h, f, g); }
 
-[[gnu::noinline]] void scalar_sq(fe& h, const fe& f) noexcept
-{
-    field::sq(h, f);
-}
+[[gnu::noinline]] void scalar_sq(fe& h, const fe& f) noexcept { field::sq(h, f); }
 #else
-inline void scalar_mul(fe& h, const fe& f, const fe& g) noexcept
-{
-    field::mul(h, f, g);
-}
+inline void scalar_mul(fe& h, const fe& f, const fe& g) noexcept { field::mul(h, f, g); }
 
-inline void scalar_sq(fe& h, const fe& f) noexcept
-{
-    field::sq(h, f);
-}
+inline void scalar_sq(fe& h, const fe& f) noexcept { field::sq(h, f); }
 #endif
 
-void sq_times(fe& h, const fe& f, int times) noexcept
-{
+void sq_times(fe& h, const fe& f, int times) noexcept {
     scalar_sq(h, f);
     for (int i = 1; i < times; ++i) {
         scalar_sq(h, h);
@@ -112,38 +97,36 @@ void sq_times(fe& h, const fe& f, int times) noexcept
 // h = z^(p - 2) = z^(2^255 - 21), the inverse of z (0 for 0), by the usual chain of 254
 // squarings and 11 multiplications. Kept out of the flattened ladder: it runs once, and inlined
 // there it would only make the program larger.
-[[gnu::noinline]] void invert(fe& h, const fe& z) noexcept
-{
+[[gnu::noinline]] void invert(fe& h, const fe& z) noexcept {
     fe z2, z9, z11, t, z_5_0, z_10_0, z_20_0, z_50_0, z_100_0;
-    scalar_sq(z2, z);               // 2
-    sq_times(t, z2, 2);             // 8
-    scalar_mul(z9, t, z);           // 9
-    scalar_mul(z11, z9, z2);        // 11
-    scalar_sq(t, z11);              // 22
-    scalar_mul(z_5_0, t, z9);       // 2^5 - 1
+    scalar_sq(z2, z);          // 2
+    sq_times(t, z2, 2);        // 8
+    scalar_mul(z9, t, z);      // 9
+    scalar_mul(z11, z9, z2);   // 11
+    scalar_sq(t, z11);         // 22
+    scalar_mul(z_5_0, t, z9);  // 2^5 - 1
     sq_times(t, z_5_0, 5);
-    scalar_mul(z_10_0, t, z_5_0);   // 2^10 - 1
+    scalar_mul(z_10_0, t, z_5_0);  // 2^10 - 1
     sq_times(t, z_10_0, 10);
     scalar_mul(z_20_0, t, z_10_0);  // 2^20 - 1
     sq_times(t, z_20_0, 20);
-    scalar_mul(t, t, z_20_0);       // 2^40 - 1
+    scalar_mul(t, t, z_20_0);  // 2^40 - 1
     sq_times(t, t, 10);
     scalar_mul(z_50_0, t, z_10_0);  // 2^50 - 1
     sq_times(t, z_50_0, 50);
-    scalar_mul(z_100_0, t, z_50_0); // 2^100 - 1
+    scalar_mul(z_100_0, t, z_50_0);  // 2^100 - 1
     sq_times(t, z_100_0, 100);
-    scalar_mul(t, t, z_100_0);      // 2^200 - 1
+    scalar_mul(t, t, z_100_0);  // 2^200 - 1
     sq_times(t, t, 50);
-    scalar_mul(t, t, z_50_0);       // 2^250 - 1
+    scalar_mul(t, t, z_50_0);  // 2^250 - 1
     sq_times(t, t, 5);
-    scalar_mul(h, t, z11);          // 2^255 - 32 + 11
+    scalar_mul(h, t, z11);  // 2^255 - 32 + 11
     for (fe* e : {&z2, &z9, &z11, &t, &z_5_0, &z_10_0, &z_20_0, &z_50_0, &z_100_0}) {
         hydro_memzero(e, sizeof *e);
     }
 }
 
-void clamp(std::uint8_t k[32], const std::uint8_t scalar[32]) noexcept
-{
+void clamp(std::uint8_t k[32], const std::uint8_t scalar[32]) noexcept {
     std::memcpy(k, scalar, 32);
     k[0] &= 0xf8;
     k[31] = static_cast<std::uint8_t>((k[31] & 0x7f) | 0x40);
@@ -157,8 +140,7 @@ void clamp(std::uint8_t k[32], const std::uint8_t scalar[32]) noexcept
 // constants (1, 9) (a public fact about the call, not about the secret). Flattened: every field
 // operation is inlined into the step.
 [[gnu::flatten]] void ladder(std::uint8_t out[32], const std::uint8_t scalar[32], const std::uint8_t u[32],
-                             bool base_point) noexcept
-{
+                             bool base_point) noexcept {
     using field2::fe2;
     std::uint8_t k[32];
     clamp(k, scalar);
@@ -172,8 +154,8 @@ void clamp(std::uint8_t k[32], const std::uint8_t scalar[32]) noexcept
     }
     static constexpr std::uint32_t one_limbs[10] = {1};
     static constexpr std::uint32_t zero_limbs[10] = {};
-    fe2 s2 = field2::pack(one_limbs, zero_limbs); // (x2, z2)
-    fe2 s3 = field2::pack(x1_limbs, one_limbs);   // (x3, z3)
+    fe2 s2 = field2::pack(one_limbs, zero_limbs);  // (x2, z2)
+    fe2 s3 = field2::pack(x1_limbs, one_limbs);    // (x3, z3)
     field2::multiples one_x1;
     field2::prepare(one_x1, field2::pack(one_limbs, x1_limbs));
     const __m128i one_nine = _mm_set_epi32(0, 9, 0, 1);
@@ -188,8 +170,8 @@ void clamp(std::uint8_t k[32], const std::uint8_t scalar[32]) noexcept
         field2::cswap(s2, s3, _mm_set1_epi32(-static_cast<int>(swap)));
         swap = bit;
 
-        field2::sum_difference(ab, s2); // (A, B)
-        field2::sum_difference(cd, s3); // (C, D)
+        field2::sum_difference(ab, s2);  // (A, B)
+        field2::sum_difference(cd, s3);  // (C, D)
         field2::swap_lanes(dc, cd);
         field2::mul(dacb, dc, ab);
         field2::sq(aabb, ab);
@@ -201,7 +183,7 @@ void clamp(std::uint8_t k[32], const std::uint8_t scalar[32]) noexcept
             field2::mul(s3, t, one_x1);
         }
         // E = AA - BB and then BB + 121666 E in the low lanes (the high lanes are not used).
-        field2::swap_lanes(t, aabb); // (BB, AA)
+        field2::swap_lanes(t, aabb);  // (BB, AA)
         field2::sub(e, aabb, t);
         field2::low_lanes(aae, aabb, e);
         field2::mul_small(e, e, k121666);
@@ -244,8 +226,7 @@ void clamp(std::uint8_t k[32], const std::uint8_t scalar[32]) noexcept
 // operation is inlined into the step. One copy serves both kinds of call, which keeps the
 // program small.
 [[gnu::flatten]] void ladder(std::uint8_t out[32], const std::uint8_t scalar[32], const std::uint8_t u[32],
-                             bool base_point) noexcept
-{
+                             bool base_point) noexcept {
     std::uint8_t k[32];
     clamp(k, scalar);
 
@@ -305,8 +286,7 @@ void clamp(std::uint8_t k[32], const std::uint8_t scalar[32]) noexcept
 #endif
 
 int scalarmult(std::uint8_t out[hydro_x25519_BYTES], const std::uint8_t scalar[hydro_x25519_SECRETKEYBYTES],
-               const std::uint8_t u[hydro_x25519_PUBLICKEYBYTES], bool base_point) noexcept
-{
+               const std::uint8_t u[hydro_x25519_PUBLICKEYBYTES], bool base_point) noexcept {
     std::uint8_t result[hydro_x25519_BYTES];
     ladder(result, scalar, u, base_point);
     unsigned int any = 0;
@@ -319,20 +299,18 @@ int scalarmult(std::uint8_t out[hydro_x25519_BYTES], const std::uint8_t scalar[h
     return -static_cast<int>(((any - 1u) >> 8) & 1u);
 }
 
-} // namespace
+}  // namespace
 
 int hydro_x25519_scalarmult(std::uint8_t out[hydro_x25519_BYTES],
                             const std::uint8_t scalar[hydro_x25519_SECRETKEYBYTES],
-                            const std::uint8_t u[hydro_x25519_PUBLICKEYBYTES]) noexcept
-{
+                            const std::uint8_t u[hydro_x25519_PUBLICKEYBYTES]) noexcept {
     return scalarmult(out, scalar, u, false);
 }
 
 int hydro_x25519_scalarmult_base(std::uint8_t pk[hydro_x25519_PUBLICKEYBYTES],
-                                 const std::uint8_t sk[hydro_x25519_SECRETKEYBYTES]) noexcept
-{
+                                 const std::uint8_t sk[hydro_x25519_SECRETKEYBYTES]) noexcept {
     static constexpr std::uint8_t base_point[hydro_x25519_PUBLICKEYBYTES] = {9};
     return scalarmult(pk, sk, base_point, true);
 }
 
-} // namespace velmora::crypto
+}  // namespace velmora::crypto

@@ -14,9 +14,7 @@ namespace {
 
 constexpr int invalid_argument = 22;
 
-bool is_dot_name(const std::string& name) {
-    return name == "." || name == "..";
-}
+bool is_dot_name(const std::string& name) { return name == "." || name == ".."; }
 
 // Reads one directory's entries in the order the system returns them, without "." and "..".
 // A reader whose directory could not be opened is done at once and answers every `next` with
@@ -80,8 +78,7 @@ public:
                     return false;
                 }
             }
-            if (is_dot_name(found))
-                continue;
+            if (is_dot_name(found)) continue;
             name = std::move(found);
             clear_error(ec);
             return true;

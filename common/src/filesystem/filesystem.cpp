@@ -17,8 +17,7 @@ constexpr int fresh_name_attempts = 16;
 // planted under a guessed name from being used, the name only has to be free.
 std::string fresh_name_digits() {
     static std::atomic<std::uint64_t> counter{0};
-    std::uint64_t x = static_cast<std::uint64_t>(
-                          std::chrono::high_resolution_clock::now().time_since_epoch().count()) ^
+    std::uint64_t x = static_cast<std::uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()) ^
                       (counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ULL);
     // splitmix64's finaliser: every input bit moves about half of the output bits.
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -26,22 +25,19 @@ std::string fresh_name_digits() {
     x ^= x >> 31;
     static constexpr char digits[] = "0123456789abcdef";
     std::string text(16, '0');
-    for (int i = 15; i >= 0; --i, x >>= 4)
-        text[static_cast<std::size_t>(i)] = digits[x & 0xF];
+    for (int i = 15; i >= 0; --i, x >>= 4) text[static_cast<std::size_t>(i)] = digits[x & 0xF];
     return text;
 }
 
 // Creates the temporary file of a copy to `to`, exclusively, and names it in `temporary`:
 // "<to>.tmp", or a fresh name beside it when something already has that one. An empty handle
 // when creation fails for another reason or no free name was found (the last error in `ec`).
-file_handle create_temporary_beside(base_filesystem& fs, const path& to, path& temporary,
-                                    std::error_code& ec) {
+file_handle create_temporary_beside(base_filesystem& fs, const path& to, path& temporary, std::error_code& ec) {
     const std::string destination = to.generic_string();
     temporary = parse_generic(destination + ".tmp");
     for (int attempt = 0;; ++attempt) {
         file_handle file = fs.open_file(temporary, "wbx", ec);
-        if (!file.empty() || ec != std::errc::file_exists || attempt == fresh_name_attempts)
-            return file;
+        if (!file.empty() || ec != std::errc::file_exists || attempt == fresh_name_attempts) return file;
         temporary = parse_generic(destination + "." + fresh_name_digits() + ".tmp");
     }
 }
@@ -188,16 +184,13 @@ bool base_filesystem::remove_file(const path&, std::error_code& ec) {
 // ---------------------------------------------------------------------------------------------
 // Composite operations
 
-bool base_filesystem::copy_file(const path& from, const path& to, copy_options,
-                                std::error_code& ec) {
+bool base_filesystem::copy_file(const path& from, const path& to, copy_options, std::error_code& ec) {
     return copy_then_rename(from, to, copy_plan{}, ec);
 }
 
-bool base_filesystem::copy_then_rename(const path& from, const path& to, const copy_plan& plan,
-                                       std::error_code& ec) {
+bool base_filesystem::copy_then_rename(const path& from, const path& to, const copy_plan& plan, std::error_code& ec) {
     file_handle source = open_file(from, "rb", ec);
-    if (source.empty())
-        return false;
+    if (source.empty()) return false;
 
     // The copy is written next to the destination and renamed into place at the end, so the
     // destination is never left half-written.
@@ -220,8 +213,7 @@ bool base_filesystem::copy_then_rename(const path& from, const path& to, const c
     if (plan.before != nullptr) {
         std::error_code step;
         clear_error(step);
-        if (!plan.before(source, target, step))
-            first_error = step;
+        if (!plan.before(source, target, step)) first_error = step;
     }
     std::string buffer;
     while (!first_error) {
@@ -235,8 +227,7 @@ bool base_filesystem::copy_then_rename(const path& from, const path& to, const c
             first_error = step;
             break;
         }
-        if (buffer.empty())
-            break;
+        if (buffer.empty()) break;
         if (!write_file(target, buffer.data(), buffer.size(), step)) {
             first_error = step;
             break;
@@ -245,16 +236,14 @@ bool base_filesystem::copy_then_rename(const path& from, const path& to, const c
     if (!first_error && plan.after != nullptr) {
         std::error_code step;
         clear_error(step);
-        if (!plan.after(source, target, step))
-            first_error = step;
+        if (!plan.after(source, target, step)) first_error = step;
     }
 
     std::error_code ignored;
     close_file(source, ignored);
     std::error_code close_error;
     clear_error(close_error);
-    if (!close_file(target, close_error) && !first_error)
-        first_error = close_error;
+    if (!close_file(target, close_error) && !first_error) first_error = close_error;
 
     if (!first_error) {
         if (!plan.rename_into_place || rename(temporary, to, ec)) {
@@ -277,8 +266,7 @@ bool base_filesystem::create_directories(const path& p, std::error_code& ec) {
         q = p.lexically_normal();
     } else {
         const path current = current_path(ec);
-        if (ec)
-            return false;
+        if (ec) return false;
         q = join(current, p).lexically_normal();
     }
     return create_directories_step(q, ec);
@@ -286,8 +274,7 @@ bool base_filesystem::create_directories(const path& p, std::error_code& ec) {
 
 bool base_filesystem::create_directories_step(const path& q, std::error_code& ec) {
     const file_status st = status(q, ec);
-    if (ec && !is_no_such_file(ec))
-        return false;
+    if (ec && !is_no_such_file(ec)) return false;
 
     switch (st.type) {
     case file_type::directory:
@@ -299,8 +286,7 @@ bool base_filesystem::create_directories_step(const path& q, std::error_code& ec
             set_generic_error(ec, 2);
             return false;
         }
-        if (!create_directories_step(q.parent_path(), ec))
-            return false;
+        if (!create_directories_step(q.parent_path(), ec)) return false;
         return create_directory(q, ec);
     default:
         set_generic_error(ec, 20);
@@ -310,10 +296,8 @@ bool base_filesystem::create_directories_step(const path& q, std::error_code& ec
 
 bool base_filesystem::remove(const path& p, std::error_code& ec) {
     const file_status st = symlink_status(p, ec);
-    if (ec)
-        return false;
-    if (st.type != file_type::not_found && st.type != file_type::none)
-        return remove_file(p, ec);
+    if (ec) return false;
+    if (st.type != file_type::not_found && st.type != file_type::none) return remove_file(p, ec);
     clear_error(ec);
     return true;
 }

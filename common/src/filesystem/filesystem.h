@@ -38,18 +38,12 @@ inline constexpr int unsupported_error_value = 129;
 inline void clear_error(std::error_code& ec) noexcept { ec.assign(0, std::system_category()); }
 
 // Sets a runtime-library error number (errno value).
-inline void set_generic_error(std::error_code& ec, int value) noexcept {
-    ec.assign(value, std::generic_category());
-}
+inline void set_generic_error(std::error_code& ec, int value) noexcept { ec.assign(value, std::generic_category()); }
 
 // Sets a Windows error code.
-inline void set_system_error(std::error_code& ec, int value) noexcept {
-    ec.assign(value, std::system_category());
-}
+inline void set_system_error(std::error_code& ec, int value) noexcept { ec.assign(value, std::system_category()); }
 
-inline void set_unsupported(std::error_code& ec) noexcept {
-    set_generic_error(ec, unsupported_error_value);
-}
+inline void set_unsupported(std::error_code& ec) noexcept { set_generic_error(ec, unsupported_error_value); }
 
 // Whether an error code is equivalent to the generic condition "no such file or directory"
 // (error number 2); the category decides which system codes count as equivalent.
@@ -63,13 +57,13 @@ inline bool is_no_such_file(const std::error_code& ec) noexcept {
 // The kind of thing at a path. Stored in one byte; not_found (-1) is the byte 255. Values 4 to
 // 7 are never produced.
 enum class file_type : std::uint8_t {
-    none = 0,           // no status
-    regular = 1,        // a file
-    directory = 2,      // a directory
-    symlink = 3,        // a symbolic link or mount point (symlink_status only)
-    unknown = 8,        // a reparse point of another kind
-    status_error = 9,   // the status was not obtained; the error code says why
-    not_found = 0xFF,   // nothing exists at the path
+    none = 0,          // no status
+    regular = 1,       // a file
+    directory = 2,     // a directory
+    symlink = 3,       // a symbolic link or mount point (symlink_status only)
+    unknown = 8,       // a reparse point of another kind
+    status_error = 9,  // the status was not obtained; the error code says why
+    not_found = 0xFF,  // nothing exists at the path
 };
 
 // The permissions value that stands for "not reported"; every status carries it.
@@ -85,9 +79,9 @@ struct file_status {
 // Disk space of the volume that holds a path. A failed query leaves all four fields zero.
 struct space_info {
     bool valid = false;
-    std::uint64_t capacity = 0;    // total size of the volume
-    std::uint64_t free = 0;        // free bytes on the volume
-    std::uint64_t available = 0;   // free bytes available to the calling user
+    std::uint64_t capacity = 0;   // total size of the volume
+    std::uint64_t free = 0;       // free bytes on the volume
+    std::uint64_t available = 0;  // free bytes available to the calling user
 
     friend bool operator==(const space_info&, const space_info&) = default;
 };
@@ -115,8 +109,7 @@ public:
     file_handle& operator=(const file_handle&) = delete;
     file_handle(file_handle&& other) noexcept : stream_(other.release()) {}
     file_handle& operator=(file_handle&& other) noexcept {
-        if (this != &other)
-            reset(other.release());
+        if (this != &other) reset(other.release());
         return *this;
     }
     ~file_handle() { reset(); }
@@ -133,8 +126,7 @@ public:
     }
     // Closes the held stream (if any) and takes the given one.
     void reset(std::FILE* stream = nullptr) noexcept {
-        if (stream_ != nullptr && stream_ != stream)
-            std::fclose(stream_);
+        if (stream_ != nullptr && stream_ != stream) std::fclose(stream_);
         stream_ = stream;
     }
 
@@ -207,8 +199,7 @@ public:
     // already has that name, `to` + "." + 16 hex digits + ".tmp". What had the name is left
     // alone; a failed copy removes the temporary file it created. posix_filesystem gives the
     // copy the source's permission bits. The options are ignored.
-    virtual bool copy_file(const path& from, const path& to, copy_options options,
-                           std::error_code& ec);
+    virtual bool copy_file(const path& from, const path& to, copy_options options, std::error_code& ec);
     // Supported by no implementation; always the unsupported answer.
     virtual bool reserved_two(const path& first, const path& second, std::error_code& ec);
     // file_time{} (0) on failure.
@@ -221,10 +212,8 @@ public:
     virtual bool close_file(file_handle& file, std::error_code& ec);
     // Reads up to `count` bytes into `buffer`, which ends up holding exactly the bytes read
     // (empty at the end of the file).
-    virtual bool read_file(file_handle& file, std::string& buffer, std::size_t count,
-                           std::error_code& ec);
-    virtual bool write_file(file_handle& file, const void* data, std::size_t count,
-                            std::error_code& ec);
+    virtual bool read_file(file_handle& file, std::string& buffer, std::size_t count, std::error_code& ec);
+    virtual bool write_file(file_handle& file, const void* data, std::size_t count, std::error_code& ec);
     // Seeks to `position` bytes from the start.
     virtual bool seek_file(file_handle& file, std::uint64_t position, std::error_code& ec);
     virtual bool remove_file(const path& p, std::error_code& ec);

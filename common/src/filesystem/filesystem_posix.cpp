@@ -55,8 +55,7 @@ file_status status_of(const path& p, bool follow_links, std::error_code& ec) {
         return {file_type::status_error, unknown_permissions};
     }
     clear_error(ec);
-    if (!follow_links && S_ISLNK(st.st_mode))
-        return {file_type::symlink, unknown_permissions};
+    if (!follow_links && S_ISLNK(st.st_mode)) return {file_type::symlink, unknown_permissions};
     return {type_of(st.st_mode), unknown_permissions};
 }
 
@@ -84,8 +83,7 @@ public:
         clear_error(ec);
     }
     ~posix_directory() override {
-        if (dir_ != nullptr)
-            ::closedir(dir_);
+        if (dir_ != nullptr) ::closedir(dir_);
     }
 
     bool next(std::error_code& ec, std::string& name) override {
@@ -108,8 +106,7 @@ public:
                 return false;
             }
             const std::string_view found = entry->d_name;
-            if (found == "." || found == "..")
-                continue;
+            if (found == "." || found == "..") continue;
             name.assign(found);
             clear_error(ec);
             return true;
@@ -125,16 +122,14 @@ private:
 
 // Creates the file for an "x" mode: O_EXCL with O_CREAT refuses any name that exists, a link
 // included, and O_NOFOLLOW says so once more; the descriptor then becomes a stream.
-file_handle open_exclusive(const std::string& text, const stdio_stream::exclusive_mode& mode,
-                           std::error_code& ec) {
+file_handle open_exclusive(const std::string& text, const stdio_stream::exclusive_mode& mode, std::error_code& ec) {
     if (!mode.valid) {
         set_generic_error(ec, EINVAL);
         return {};
     }
     const int flags = (mode.update ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = -1;
-    do
-        fd = ::open(text.c_str(), flags, 0666);
+    do fd = ::open(text.c_str(), flags, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         set_generic_error(ec, errno);
@@ -158,8 +153,7 @@ file_handle open_exclusive(const std::string& text, const stdio_stream::exclusiv
 // Set-user-ID, set-group-ID and sticky bits are not carried over to a file of the copier's.
 bool keep_permissions(file_handle& source, file_handle& temporary, std::error_code& ec) {
     struct stat st {};
-    if (::fstat(::fileno(source.get()), &st) != 0 ||
-        ::fchmod(::fileno(temporary.get()), st.st_mode & 0777) != 0) {
+    if (::fstat(::fileno(source.get()), &st) != 0 || ::fchmod(::fileno(temporary.get()), st.st_mode & 0777) != 0) {
         set_generic_error(ec, errno);
         return false;
     }
@@ -170,8 +164,7 @@ bool keep_permissions(file_handle& source, file_handle& temporary, std::error_co
 
 posix_filesystem::~posix_filesystem() = default;
 
-bool posix_filesystem::copy_file(const path& from, const path& to, copy_options,
-                                 std::error_code& ec) {
+bool posix_filesystem::copy_file(const path& from, const path& to, copy_options, std::error_code& ec) {
     copy_plan plan;
     plan.before = keep_permissions;
     return copy_then_rename(from, to, plan, ec);
@@ -184,18 +177,13 @@ bool posix_filesystem::exists(const path& p, std::error_code& ec) {
         return true;
     }
     const int error = errno;
-    if (!is_absent(error))
-        set_generic_error(ec, error);
+    if (!is_absent(error)) set_generic_error(ec, error);
     return false;
 }
 
-file_status posix_filesystem::status(const path& p, std::error_code& ec) {
-    return status_of(p, true, ec);
-}
+file_status posix_filesystem::status(const path& p, std::error_code& ec) { return status_of(p, true, ec); }
 
-file_status posix_filesystem::symlink_status(const path& p, std::error_code& ec) {
-    return status_of(p, false, ec);
-}
+file_status posix_filesystem::symlink_status(const path& p, std::error_code& ec) { return status_of(p, false, ec); }
 
 size_type posix_filesystem::file_size(file_handle& file, std::error_code& ec) {
     return stdio_stream::file_size(file, ec);
@@ -235,28 +223,23 @@ path posix_filesystem::read_symlink(const path& p, std::error_code& ec) {
 
 bool posix_filesystem::is_writable(const path& p, std::error_code& ec) {
     const file_status st = status(p, ec);
-    if (ec)
-        return false;
+    if (ec) return false;
 
-    if (st.type == file_type::directory)
-        return stdio_stream::directory_is_writable(*this, p, ec);
+    if (st.type == file_type::directory) return stdio_stream::directory_is_writable(*this, p, ec);
 
-    if (::access(system_text(p).c_str(), W_OK) == 0)
-        return true;
+    if (::access(system_text(p).c_str(), W_OK) == 0) return true;
     const int error = errno;
     set_generic_error(ec, error == EACCES ? EACCES : error == EINVAL ? EINVAL : EIO);
     return false;
 }
 
-std::unique_ptr<base_directory> posix_filesystem::open_directory(const path& p,
-                                                                 std::error_code& ec) {
+std::unique_ptr<base_directory> posix_filesystem::open_directory(const path& p, std::error_code& ec) {
     return std::make_unique<posix_directory>(p, ec);
 }
 
 space_info posix_filesystem::space(const path& p, std::error_code& ec) {
     const std::optional<path> found = space_query_path(*this, p, ec);
-    if (!found)
-        return {};
+    if (!found) return {};
     const path& q = *found;
 
     struct statvfs vfs {};
@@ -266,21 +249,18 @@ space_info posix_filesystem::space(const path& p, std::error_code& ec) {
     }
     clear_error(ec);
     const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
-    return {true, static_cast<std::uint64_t>(vfs.f_blocks) * unit,
-            static_cast<std::uint64_t>(vfs.f_bfree) * unit,
+    return {true, static_cast<std::uint64_t>(vfs.f_blocks) * unit, static_cast<std::uint64_t>(vfs.f_bfree) * unit,
             static_cast<std::uint64_t>(vfs.f_bavail) * unit};
 }
 
-bool posix_filesystem::create_file_with_size(const path& p, std::uint64_t size,
-                                             std::error_code& ec) {
+bool posix_filesystem::create_file_with_size(const path& p, std::uint64_t size, std::error_code& ec) {
     return stdio_stream::create_file_with_size(*this, p, size, ec, stream_rules);
 }
 
 path posix_filesystem::temp_directory_path(std::error_code& ec) {
     clear_error(ec);
     const char* text = std::getenv("TMPDIR");
-    if (text == nullptr || *text == '\0')
-        text = "/tmp";
+    if (text == nullptr || *text == '\0') text = "/tmp";
     return parse_posix(text);
 }
 
@@ -310,8 +290,7 @@ path posix_filesystem::absolute(const path& p, std::error_code& ec) {
         return p.lexically_normal();
     }
     const path current = current_path(ec);
-    if (ec)
-        return {};
+    if (ec) return {};
     return join(current, p).lexically_normal();
 }
 
@@ -355,12 +334,11 @@ file_time posix_filesystem::last_write_time(const path& p, std::error_code& ec) 
 
 file_handle posix_filesystem::open_file(const path& p, std::string_view mode, std::error_code& ec) {
     const std::string text = system_text(p);
-    if (const auto exclusive = stdio_stream::exclusive_creation(mode))
-        return open_exclusive(text, *exclusive, ec);
+    if (const auto exclusive = stdio_stream::exclusive_creation(mode)) return open_exclusive(text, *exclusive, ec);
     const std::string mode_text(mode);
     int error = 0;
-    std::FILE* stream = stdio_stream::open_retrying(
-        [&] { return std::fopen(text.c_str(), mode_text.c_str()); }, is_transient, error);
+    std::FILE* stream =
+        stdio_stream::open_retrying([&] { return std::fopen(text.c_str(), mode_text.c_str()); }, is_transient, error);
     if (stream == nullptr) {
         set_generic_error(ec, error);
         return {};
@@ -369,17 +347,13 @@ file_handle posix_filesystem::open_file(const path& p, std::string_view mode, st
     return file_handle(stream);
 }
 
-bool posix_filesystem::close_file(file_handle& file, std::error_code& ec) {
-    return stdio_stream::close_file(file, ec);
-}
+bool posix_filesystem::close_file(file_handle& file, std::error_code& ec) { return stdio_stream::close_file(file, ec); }
 
-bool posix_filesystem::read_file(file_handle& file, std::string& buffer, std::size_t count,
-                                 std::error_code& ec) {
+bool posix_filesystem::read_file(file_handle& file, std::string& buffer, std::size_t count, std::error_code& ec) {
     return stdio_stream::read_file(file, buffer, count, ec, stream_rules);
 }
 
-bool posix_filesystem::write_file(file_handle& file, const void* data, std::size_t count,
-                                  std::error_code& ec) {
+bool posix_filesystem::write_file(file_handle& file, const void* data, std::size_t count, std::error_code& ec) {
     return stdio_stream::write_file(file, data, count, ec, stream_rules);
 }
 

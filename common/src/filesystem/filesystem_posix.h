@@ -39,17 +39,14 @@ public:
     bool rename(const path& from, const path& to, std::error_code& ec) override;
     // The copy has the source's read, write and execute bits (not its set-ID and sticky bits),
     // whatever the umask.
-    bool copy_file(const path& from, const path& to, copy_options options,
-                   std::error_code& ec) override;
+    bool copy_file(const path& from, const path& to, copy_options options, std::error_code& ec) override;
     file_time last_write_time(const path& p, std::error_code& ec) override;
     // An "x" mode creates the file with open(O_CREAT | O_EXCL | O_NOFOLLOW), permissions 0666
     // less the umask, as fopen would.
     file_handle open_file(const path& p, std::string_view mode, std::error_code& ec) override;
     bool close_file(file_handle& file, std::error_code& ec) override;
-    bool read_file(file_handle& file, std::string& buffer, std::size_t count,
-                   std::error_code& ec) override;
-    bool write_file(file_handle& file, const void* data, std::size_t count,
-                    std::error_code& ec) override;
+    bool read_file(file_handle& file, std::string& buffer, std::size_t count, std::error_code& ec) override;
+    bool write_file(file_handle& file, const void* data, std::size_t count, std::error_code& ec) override;
     bool seek_file(file_handle& file, std::uint64_t position, std::error_code& ec) override;
     bool remove_file(const path& p, std::error_code& ec) override;
 };

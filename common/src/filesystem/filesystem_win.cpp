@@ -23,17 +23,15 @@ namespace velmora::filesystem {
 
 namespace {
 
-constexpr int invalid_argument = 22;  // EINVAL, for text that cannot be converted
-constexpr int io_error = 5;           // EIO
-constexpr int permission_denied = 13; // EACCES
-constexpr int name_too_long = 38;     // ENAMETOOLONG as the runtime numbers it
+constexpr int invalid_argument = 22;   // EINVAL, for text that cannot be converted
+constexpr int io_error = 5;            // EIO
+constexpr int permission_denied = 13;  // EACCES
+constexpr int name_too_long = 38;      // ENAMETOOLONG as the runtime numbers it
 constexpr std::size_t classic_max_path = 260;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-void set_last_error(std::error_code& ec) {
-    set_system_error(ec, static_cast<int>(GetLastError()));
-}
+void set_last_error(std::error_code& ec) { set_system_error(ec, static_cast<int>(GetLastError())); }
 
 // The answer of an operation made of one Windows call returning nonzero on success: false with
 // the last error, or true with the error cleared.
@@ -54,8 +52,7 @@ bool get_text(std::wstring& buffer, Call&& call) {
     buffer.assign(classic_max_path, L'\0');
     for (;;) {
         const DWORD length = call(static_cast<DWORD>(buffer.size()), buffer.data());
-        if (length == 0)
-            return false;
+        if (length == 0) return false;
         if (length < buffer.size()) {
             buffer.resize(length);
             return true;
@@ -95,9 +92,7 @@ bool is_absent_code(DWORD code) {
 
 // Runtime error numbers after which a stream call is simply tried again (EINTR, EAGAIN and the
 // runtime's EWOULDBLOCK).
-bool is_retry_errno(int value) {
-    return value == 4 || value == 11 || value == 140;
-}
+bool is_retry_errno(int value) { return value == 4 || value == 11 || value == 140; }
 
 // How this implementation's stream operations differ from the POSIX one: a position beyond
 // 64 bits is error 22, a successful seek_file clears the error code, and a read only resizes
@@ -110,9 +105,7 @@ constexpr stdio_stream::stream_rules stream_rules{
     .read_trims_on_error = true,
 };
 
-file_status make_status(file_type type) {
-    return {type, unknown_permissions};
-}
+file_status make_status(file_type type) { return {type, unknown_permissions}; }
 
 // The status for a failed GetFileAttributesW or CreateFileW.
 file_status failed_status(DWORD code, std::error_code& ec) {
@@ -135,8 +128,7 @@ public:
     scoped_handle(const scoped_handle&) = delete;
     scoped_handle& operator=(const scoped_handle&) = delete;
     ~scoped_handle() {
-        if (valid())
-            CloseHandle(handle_);
+        if (valid()) CloseHandle(handle_);
     }
     bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return handle_; }
@@ -162,19 +154,16 @@ bool get_reparse_data(HANDLE handle, std::vector<unsigned char>& buffer, DWORD& 
 // Whether the path is a symbolic link or mount point; false also when its data cannot be read.
 bool is_link_reparse_point(const std::wstring& native) {
     scoped_handle handle(open_for_reparse_data(native));
-    if (!handle.valid())
-        return false;
+    if (!handle.valid()) return false;
     std::vector<unsigned char> buffer;
     DWORD returned = 0;
-    if (!get_reparse_data(handle.get(), buffer, returned))
-        return false;
+    if (!get_reparse_data(handle.get(), buffer, returned)) return false;
     auto data = parse_reparse_data(std::span<const unsigned char>(buffer.data(), returned));
     return data && (data->tag == reparse_tag_symlink || data->tag == reparse_tag_mount_point);
 }
 
 std::int64_t file_time_to_unix_ticks(const FILETIME& time) {
-    const std::uint64_t ticks_since_1601 =
-        (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    const std::uint64_t ticks_since_1601 = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
     constexpr std::int64_t microseconds_1601_to_1970 = 11644473600LL * 1000000LL;
     const auto microseconds = static_cast<std::int64_t>(ticks_since_1601 / 10);
     return (microseconds - microseconds_1601_to_1970) * 10;
@@ -183,17 +172,15 @@ std::int64_t file_time_to_unix_ticks(const FILETIME& time) {
 // Creates the file for an "x" mode, which the runtime's own stream opening does not know:
 // CREATE_NEW refuses any name that exists, and FILE_FLAG_OPEN_REPARSE_POINT keeps a link from
 // being followed; the handle then becomes a runtime descriptor and a stream.
-file_handle open_exclusive(const std::wstring& native, const stdio_stream::exclusive_mode& mode,
-                           std::error_code& ec) {
+file_handle open_exclusive(const std::wstring& native, const stdio_stream::exclusive_mode& mode, std::error_code& ec) {
     if (!mode.valid) {
         set_generic_error(ec, invalid_argument);
         return {};
     }
     const std::wstring stream_mode = utf8_to_wide(mode.stream_mode);
     const DWORD access = GENERIC_WRITE | (mode.update ? GENERIC_READ : 0);
-    HANDLE handle = CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr);
+    HANDLE handle = CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         set_last_error(ec);
         return {};
@@ -225,8 +212,7 @@ bool windows_filesystem::exists(const path& p, std::error_code& ec) {
             return true;
         }
         const DWORD code = GetLastError();
-        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)
-            set_system_error(ec, static_cast<int>(code));
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) set_system_error(ec, static_cast<int>(code));
         return false;
     });
 }
@@ -235,14 +221,12 @@ file_status windows_filesystem::status(const path& p, std::error_code& ec) {
     return guarded(ec, make_status(file_type::status_error), [&] {
         const std::wstring native = p.native_wide();
         const DWORD attributes = GetFileAttributesW(native.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            return failed_status(GetLastError(), ec);
+        if (attributes == INVALID_FILE_ATTRIBUTES) return failed_status(GetLastError(), ec);
         if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows the link to its target.
-            scoped_handle target(CreateFileW(native.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
-                                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-            if (!target.valid())
-                return failed_status(GetLastError(), ec);
+            scoped_handle target(
+                CreateFileW(native.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+            if (!target.valid()) return failed_status(GetLastError(), ec);
         }
         clear_error(ec);
         return make_status(type_by_attributes(attributes));
@@ -253,8 +237,7 @@ file_status windows_filesystem::symlink_status(const path& p, std::error_code& e
     return guarded(ec, make_status(file_type::status_error), [&] {
         const std::wstring native = p.native_wide();
         const DWORD attributes = GetFileAttributesW(native.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            return failed_status(GetLastError(), ec);
+        if (attributes == INVALID_FILE_ATTRIBUTES) return failed_status(GetLastError(), ec);
         clear_error(ec);
         if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
             return make_status(is_link_reparse_point(native) ? file_type::symlink : file_type::unknown);
@@ -268,9 +251,8 @@ size_type windows_filesystem::file_size(file_handle& file, std::error_code& ec) 
 
 size_type windows_filesystem::file_size(const path& p, std::error_code& ec) {
     return guarded(ec, invalid_size, [&] {
-        scoped_handle file(CreateFileW(p.native_wide().c_str(), GENERIC_READ,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+        scoped_handle file(CreateFileW(p.native_wide().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) {
             set_last_error(ec);
             return invalid_size;
@@ -317,12 +299,9 @@ path windows_filesystem::read_symlink(const path& p, std::error_code& ec) {
 bool windows_filesystem::is_writable(const path& p, std::error_code& ec) {
     return guarded(ec, false, [&] {
         const file_status st = status(p, ec);
-        if (ec)
-            return false;
-        if (st.type == file_type::directory)
-            return stdio_stream::directory_is_writable(*this, p, ec);
-        if (_waccess(p.native_wide().c_str(), 2) == 0)
-            return true;
+        if (ec) return false;
+        if (st.type == file_type::directory) return stdio_stream::directory_is_writable(*this, p, ec);
+        if (_waccess(p.native_wide().c_str(), 2) == 0) return true;
         const int error = errno;
         set_generic_error(ec, error == permission_denied || error == invalid_argument ? error : io_error);
         return false;
@@ -332,8 +311,7 @@ bool windows_filesystem::is_writable(const path& p, std::error_code& ec) {
 space_info windows_filesystem::space(const path& p, std::error_code& ec) {
     return guarded(ec, space_info{}, [&] {
         const std::optional<path> found = space_query_path(*this, p, ec);
-        if (!found)
-            return space_info{};
+        if (!found) return space_info{};
         const path& q = *found;
         ULARGE_INTEGER available{}, total{}, free{};
         if (!GetDiskFreeSpaceExW(q.native_wide().c_str(), &available, &total, &free)) {
@@ -345,8 +323,7 @@ space_info windows_filesystem::space(const path& p, std::error_code& ec) {
     });
 }
 
-bool windows_filesystem::create_file_with_size(const path& p, std::uint64_t size,
-                                               std::error_code& ec) {
+bool windows_filesystem::create_file_with_size(const path& p, std::uint64_t size, std::error_code& ec) {
     return stdio_stream::create_file_with_size(*this, p, size, ec, stream_rules);
 }
 
@@ -388,9 +365,7 @@ path windows_filesystem::current_path(std::error_code& ec) {
 }
 
 bool windows_filesystem::current_path(const path& p, std::error_code& ec) {
-    return guarded(ec, false, [&] {
-        return answer(SetCurrentDirectoryW(p.native_wide().c_str()), ec);
-    });
+    return guarded(ec, false, [&] { return answer(SetCurrentDirectoryW(p.native_wide().c_str()), ec); });
 }
 
 path windows_filesystem::absolute(const path& p, std::error_code& ec) {
@@ -431,9 +406,7 @@ bool windows_filesystem::create_directory(const path& p, std::error_code& ec) {
 }
 
 bool windows_filesystem::remove_directory(const path& p, std::error_code& ec) {
-    return guarded(ec, false, [&] {
-        return answer(RemoveDirectoryW(p.native_wide().c_str()), ec);
-    });
+    return guarded(ec, false, [&] { return answer(RemoveDirectoryW(p.native_wide().c_str()), ec); });
 }
 
 bool windows_filesystem::rename(const path& from, const path& to, std::error_code& ec) {
@@ -463,8 +436,8 @@ file_handle windows_filesystem::open_file(const path& p, std::string_view mode, 
             return open_exclusive(native, *exclusive, ec);
         const std::wstring wide_mode = utf8_to_wide(mode);
         int error = 0;
-        std::FILE* stream = stdio_stream::open_retrying(
-            [&] { return _wfopen(native.c_str(), wide_mode.c_str()); }, is_retry_errno, error);
+        std::FILE* stream = stdio_stream::open_retrying([&] { return _wfopen(native.c_str(), wide_mode.c_str()); },
+                                                        is_retry_errno, error);
         if (stream != nullptr) {
             clear_error(ec);
             return file_handle(stream);
@@ -484,13 +457,11 @@ bool windows_filesystem::close_file(file_handle& file, std::error_code& ec) {
     return stdio_stream::close_file(file, ec);
 }
 
-bool windows_filesystem::read_file(file_handle& file, std::string& buffer, std::size_t count,
-                                   std::error_code& ec) {
+bool windows_filesystem::read_file(file_handle& file, std::string& buffer, std::size_t count, std::error_code& ec) {
     return stdio_stream::read_file(file, buffer, count, ec, stream_rules);
 }
 
-bool windows_filesystem::write_file(file_handle& file, const void* data, std::size_t count,
-                                    std::error_code& ec) {
+bool windows_filesystem::write_file(file_handle& file, const void* data, std::size_t count, std::error_code& ec) {
     return stdio_stream::write_file(file, data, count, ec, stream_rules);
 }
 
@@ -499,9 +470,7 @@ bool windows_filesystem::seek_file(file_handle& file, std::uint64_t position, st
 }
 
 bool windows_filesystem::remove_file(const path& p, std::error_code& ec) {
-    return guarded(ec, false, [&] {
-        return answer(DeleteFileW(p.native_wide().c_str()), ec);
-    });
+    return guarded(ec, false, [&] { return answer(DeleteFileW(p.native_wide().c_str()), ec); });
 }
 
 }  // namespace velmora::filesystem

@@ -65,11 +65,9 @@ public:
     file_handle open_file(const path& p, std::string_view mode, std::error_code& ec) override;
     bool close_file(file_handle& file, std::error_code& ec) override;
     // On success `ec` is left as it was.
-    bool read_file(file_handle& file, std::string& buffer, std::size_t count,
-                   std::error_code& ec) override;
+    bool read_file(file_handle& file, std::string& buffer, std::size_t count, std::error_code& ec) override;
     // On success `ec` is left as it was.
-    bool write_file(file_handle& file, const void* data, std::size_t count,
-                    std::error_code& ec) override;
+    bool write_file(file_handle& file, const void* data, std::size_t count, std::error_code& ec) override;
     bool seek_file(file_handle& file, std::uint64_t position, std::error_code& ec) override;
     bool remove_file(const path& p, std::error_code& ec) override;
 };

@@ -3,8 +3,6 @@
 
 namespace velmora::filesystem {
 
-std::unique_ptr<base_filesystem> make_native_filesystem() {
-    return std::make_unique<windows_filesystem>();
-}
+std::unique_ptr<base_filesystem> make_native_filesystem() { return std::make_unique<windows_filesystem>(); }
 
 }  // namespace velmora::filesystem

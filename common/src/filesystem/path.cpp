@@ -7,14 +7,11 @@ template <typename IsSeparator>
 void split_into(path& p, std::string_view text, IsSeparator is_separator) {
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && is_separator(text[i]))
-            ++i;
+        while (i < text.size() && is_separator(text[i])) ++i;
         const std::size_t start = i;
-        while (i < text.size() && !is_separator(text[i]))
-            ++i;
+        while (i < text.size() && !is_separator(text[i])) ++i;
         std::string_view name = text.substr(start, i - start);
-        if (!name.empty() && name != ".")
-            p.components.emplace_back(name);
+        if (!name.empty() && name != ".") p.components.emplace_back(name);
     }
 }
 
@@ -26,8 +23,7 @@ bool is_slash(char c) { return c == '/'; }
 // false -Wrestrict overlap for assigning a one-character literal to a std::string.)
 void append_joined(std::string& out, const std::vector<std::string>& names, char separator) {
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i != 0)
-            out += separator;
+        if (i != 0) out += separator;
         out += names[i];
     }
 }
@@ -72,8 +68,7 @@ path parse_generic(std::string_view text) {
 
 path parse_posix(std::string_view text) {
     path p;
-    if (!text.empty() && text[0] == '/')
-        p.root.assign(1, '/');
+    if (!text.empty() && text[0] == '/') p.root.assign(1, '/');
     split_into(p, text, is_slash);
     return p;
 }
@@ -103,8 +98,7 @@ std::string path::generic_string() const {
     if (!root.empty()) {
         out += '/';
         out += root;
-        if (!components.empty())
-            out += '/';
+        if (!components.empty()) out += '/';
     }
     append_joined(out, components, '/');
     return out;
@@ -116,16 +110,14 @@ std::string path::posix_string() const {
         append_joined(out, components, '/');
         return out;
     }
-    if (root.empty() && components.empty())
-        return ".";
+    if (root.empty() && components.empty()) return ".";
     return generic_string();
 }
 
 std::wstring path::native_wide() const { return utf8_to_wide(native_string()); }
 
 path path::parent_path() const {
-    if (components.empty())
-        return path{};
+    if (components.empty()) return path{};
     path p{root, components};
     p.components.pop_back();
     return p;
@@ -134,8 +126,7 @@ path path::parent_path() const {
 path path::lexically_normal() const {
     path p{root, {}};
     for (const std::string& name : components) {
-        if (name == ".")
-            continue;
+        if (name == ".") continue;
         if (name == ".." && !p.components.empty() && p.components.back() != "..") {
             p.components.pop_back();
             continue;
@@ -144,16 +135,14 @@ path path::lexically_normal() const {
     }
     if (!p.root.empty()) {
         std::size_t leading = 0;
-        while (leading < p.components.size() && p.components[leading] == "..")
-            ++leading;
+        while (leading < p.components.size() && p.components[leading] == "..") ++leading;
         p.components.erase(p.components.begin(), p.components.begin() + static_cast<std::ptrdiff_t>(leading));
     }
     return p;
 }
 
 path join(const path& left, const path& right) {
-    if (!right.root.empty())
-        return right;
+    if (!right.root.empty()) return right;
     path p = left;
     p.components.insert(p.components.end(), right.components.begin(), right.components.end());
     return p;

@@ -45,14 +45,12 @@ std::optional<reparse_data> parse_reparse_data(std::span<const unsigned char> by
 // when given, as "We do not understand this absolute NT path : " + name + line feed), prefixed
 // names shorter than 6 units, and prefixed names that are neither UNC nor a drive (volume
 // names such as \??\Volume{...}\).
-std::optional<std::wstring> substitute_name_to_path(std::wstring_view name,
-                                                    std::wstring* diagnostics);
+std::optional<std::wstring> substitute_name_to_path(std::wstring_view name, std::wstring* diagnostics);
 
 // What read_symlink makes of the reparse data it read: the Windows path text of the target of a
 // symbolic link or mount point. The substitute name is first appended to `diagnostics`, when
 // given, as "Symlink?: " or "Mount point?: " + name + line feed. Empty for another kind of
 // reparse point, data that cannot be read, and a refused name (see substitute_name_to_path).
-std::optional<std::wstring> reparse_target_text(std::span<const unsigned char> bytes,
-                                                std::wstring* diagnostics);
+std::optional<std::wstring> reparse_target_text(std::span<const unsigned char> bytes, std::wstring* diagnostics);
 
 }  // namespace velmora::filesystem

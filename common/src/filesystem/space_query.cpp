@@ -6,8 +6,7 @@ std::optional<path> space_query_path(base_filesystem& fs, const path& p, std::er
     path q = p;
     while (!q.components.empty()) {
         const file_status st = fs.status(q, ec);
-        if (ec)
-            return std::nullopt;
+        if (ec) return std::nullopt;
         if (st.type == file_type::not_found) {
             clear_error(ec);
             q.components.pop_back();

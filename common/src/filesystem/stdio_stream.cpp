@@ -23,8 +23,7 @@ offset_type tell(std::FILE* stream) { return ftello(stream); }
 int seek_to(std::FILE* stream, std::uint64_t position, const stream_rules& rules) {
     if (position > static_cast<std::uint64_t>(std::numeric_limits<offset_type>::max()))
         return rules.seek_overflow_error;
-    if (seek(stream, static_cast<offset_type>(position), SEEK_SET) != 0)
-        return errno;
+    if (seek(stream, static_cast<offset_type>(position), SEEK_SET) != 0) return errno;
     return 0;
 }
 
@@ -55,8 +54,7 @@ size_type file_size(file_handle& file, std::error_code& ec) {
 }
 
 bool close_file(file_handle& file, std::error_code& ec) {
-    if (file.empty())
-        return true;
+    if (file.empty()) return true;
     if (std::fclose(file.release()) != 0) {
         set_generic_error(ec, errno);
         return false;
@@ -83,8 +81,7 @@ bool read_file(file_handle& file, std::string& buffer, std::size_t count, std::e
         total += got;
         if (got < wanted) {
             if (std::ferror(stream) != 0) {
-                if (rules.read_trims_on_error)
-                    buffer.resize(total);
+                if (rules.read_trims_on_error) buffer.resize(total);
                 set_generic_error(ec, EIO);
                 return false;
             }
@@ -97,8 +94,7 @@ bool read_file(file_handle& file, std::string& buffer, std::size_t count, std::e
 
 bool write_file(file_handle& file, const void* data, std::size_t count, std::error_code& ec,
                 const stream_rules& rules) {
-    if (count == 0)
-        return true;
+    if (count == 0) return true;
     if (file.empty()) {
         set_generic_error(ec, EINVAL);
         return false;
@@ -109,8 +105,7 @@ bool write_file(file_handle& file, const void* data, std::size_t count, std::err
     while (total < count) {
         errno = 0;
         total += std::fwrite(bytes + total, 1, count - total, stream);
-        if (total == count)
-            break;
+        if (total == count) break;
         const int error = errno;
         if (rules.is_transient(error)) {
             std::clearerr(stream);
@@ -123,8 +118,7 @@ bool write_file(file_handle& file, const void* data, std::size_t count, std::err
     return true;
 }
 
-bool seek_file(file_handle& file, std::uint64_t position, std::error_code& ec,
-               const stream_rules& rules) {
+bool seek_file(file_handle& file, std::uint64_t position, std::error_code& ec, const stream_rules& rules) {
     if (file.empty()) {
         set_generic_error(ec, EINVAL);
         return false;
@@ -133,16 +127,14 @@ bool seek_file(file_handle& file, std::uint64_t position, std::error_code& ec,
         set_generic_error(ec, error);
         return false;
     }
-    if (rules.seek_clears_error)
-        clear_error(ec);
+    if (rules.seek_clears_error) clear_error(ec);
     return true;
 }
 
-bool create_file_with_size(base_filesystem& fs, const path& p, std::uint64_t size,
-                           std::error_code& ec, const stream_rules& rules) {
+bool create_file_with_size(base_filesystem& fs, const path& p, std::uint64_t size, std::error_code& ec,
+                           const stream_rules& rules) {
     file_handle file = fs.open_file(p, "w", ec);
-    if (file.empty())
-        return false;
+    if (file.empty()) return false;
     const std::uint64_t last = size == 0 ? 0 : size - 1;
     if (const int error = seek_to(file.get(), last, rules); error != 0) {
         set_generic_error(ec, error);
@@ -158,8 +150,7 @@ bool create_file_with_size(base_filesystem& fs, const path& p, std::uint64_t siz
 }
 
 std::optional<exclusive_mode> exclusive_creation(std::string_view mode) {
-    if (mode.find('x') == std::string_view::npos)
-        return std::nullopt;
+    if (mode.find('x') == std::string_view::npos) return std::nullopt;
     exclusive_mode parts;
     parts.valid = mode.front() == 'w';
     for (const char c : mode) {
@@ -167,8 +158,7 @@ std::optional<exclusive_mode> exclusive_creation(std::string_view mode) {
             parts.update = true;
         else if (c == 'b')
             parts.binary = true;
-        if (c != 'x')
-            parts.stream_mode += c;
+        if (c != 'x') parts.stream_mode += c;
     }
     return parts;
 }
@@ -176,8 +166,7 @@ std::optional<exclusive_mode> exclusive_creation(std::string_view mode) {
 bool directory_is_writable(base_filesystem& fs, const path& directory, std::error_code& ec) {
     const path probe = join(directory, ".is_writable_check");
     file_handle file = fs.open_file(probe, "w", ec);
-    if (file.empty())
-        return false;
+    if (file.empty()) return false;
     std::error_code write_error;
     const bool written = fs.write_file(file, "_", 1, write_error);
     std::error_code ignored;

@@ -61,22 +61,26 @@ struct ReportStatement {
 
 }  // namespace velmora::logging::detail
 
-#define VELMORA_LOG_DETAIL_SOURCE \
-    ::velmora::logging::detail::source_path_of(__FILE__).data(), ::velmora::logging::detail::source_path_of(__FILE__).size(), __LINE__
+#define VELMORA_LOG_DETAIL_SOURCE                                \
+    ::velmora::logging::detail::source_path_of(__FILE__).data(), \
+        ::velmora::logging::detail::source_path_of(__FILE__).size(), __LINE__
 
-#define VELMORA_LOG(level) ::velmora::logging::LogRecord(::velmora::logging::LogLevel::level, VELMORA_LOG_DETAIL_SOURCE).stream()
+#define VELMORA_LOG(level) \
+    ::velmora::logging::LogRecord(::velmora::logging::LogLevel::level, VELMORA_LOG_DETAIL_SOURCE).stream()
 
-#define VELMORA_LOG_BREADCRUMB(level, category, type)                                                       \
-    (::velmora::logging::detail::ReportStatement<::velmora::logging::BreadcrumbLogRecord>{                                   \
-        ::velmora::logging::LogRecord(::velmora::logging::log_level_of(::velmora::logging::ReportLevel::level), VELMORA_LOG_DETAIL_SOURCE), \
-        ::velmora::logging::BreadcrumbLogRecord(::velmora::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE,           \
-                                       ::velmora::logging::LogCategory::category, type)})                          \
+#define VELMORA_LOG_BREADCRUMB(level, category, type)                                                               \
+    (::velmora::logging::detail::ReportStatement<::velmora::logging::BreadcrumbLogRecord>{                          \
+         ::velmora::logging::LogRecord(::velmora::logging::log_level_of(::velmora::logging::ReportLevel::level),    \
+                                       VELMORA_LOG_DETAIL_SOURCE),                                                  \
+         ::velmora::logging::BreadcrumbLogRecord(::velmora::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE, \
+                                                 ::velmora::logging::LogCategory::category, type)})                 \
         .stream()
 
-#define VELMORA_LOG_ERROR(level)                                                                            \
-    (::velmora::logging::detail::ReportStatement<::velmora::logging::ErrorEventRecord>{                                      \
-        ::velmora::logging::LogRecord(::velmora::logging::log_level_of(::velmora::logging::ReportLevel::level), VELMORA_LOG_DETAIL_SOURCE), \
-        ::velmora::logging::ErrorEventRecord(::velmora::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE)})            \
+#define VELMORA_LOG_ERROR(level)                                                                                   \
+    (::velmora::logging::detail::ReportStatement<::velmora::logging::ErrorEventRecord>{                            \
+         ::velmora::logging::LogRecord(::velmora::logging::log_level_of(::velmora::logging::ReportLevel::level),   \
+                                       VELMORA_LOG_DETAIL_SOURCE),                                                 \
+         ::velmora::logging::ErrorEventRecord(::velmora::logging::ReportLevel::level, VELMORA_LOG_DETAIL_SOURCE)}) \
         .stream()
 
 #define VELMORA_LOG_ERROR_ONLY(level) \

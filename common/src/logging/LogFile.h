@@ -35,8 +35,8 @@ velmora::filesystem::path log_folder();
 // (emptying the file when `append` is false, appending to it otherwise; other processes may
 // read and write it meanwhile), puts the file sink into file_sink and hands a copy of it to
 // the log system, which writes every text collected before the set-up first.
-void open_log_file(velmora::filesystem::base_filesystem& filesystem,
-                   const velmora::filesystem::path& file, bool append);
+void open_log_file(velmora::filesystem::base_filesystem& filesystem, const velmora::filesystem::path& file,
+                   bool append);
 
 // The file sink of the current set-up, holding a share of the log stream until it is replaced
 // or the process ends; empty before the first open_log_file.

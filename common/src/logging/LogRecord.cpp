@@ -87,7 +87,9 @@ public:
         append(&c, 1);
         return *this;
     }
-    std::string_view view() const noexcept { return spilled_ ? std::string_view(spill_) : std::string_view(inline_, size_); }
+    std::string_view view() const noexcept {
+        return spilled_ ? std::string_view(spill_) : std::string_view(inline_, size_);
+    }
 
 private:
     static constexpr std::size_t capacity = 160;
@@ -161,10 +163,10 @@ void append_date_time(Out& out, std::int64_t seconds) {
     }
     const std::int64_t z = days + 719468;
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t day_of_era = z - era * 146097;                                                    // [0, 146096]
+    const std::int64_t day_of_era = z - era * 146097;  // [0, 146096]
     const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
     const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const std::int64_t month_index = (5 * day_of_year + 2) / 153;                                        // March = 0
+    const std::int64_t month_index = (5 * day_of_year + 2) / 153;  // March = 0
     const std::int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
     const std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
     const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);

@@ -55,7 +55,7 @@ namespace velmora::logging {
 // insertion; a locale cannot be imbued (the text is always the classic locale's).
 class LogStream {
 public:
-    LogStream() noexcept = default;  // bad: no text buffer
+    LogStream() noexcept = default;             // bad: no text buffer
     LogStream(LogStream&&) noexcept = default;  // the source is left without a buffer
     LogStream& operator=(LogStream&&) noexcept = default;
     LogStream(const LogStream&) = delete;
@@ -106,7 +106,8 @@ public:
     // short and int in hex or octal show the bits of their own width, as on the standard stream.
     LogStream& operator<<(short value) {
         if (good()) {
-            put_integer(hex_or_oct() ? static_cast<long>(static_cast<unsigned short>(value)) : static_cast<long>(value));
+            put_integer(hex_or_oct() ? static_cast<long>(static_cast<unsigned short>(value))
+                                     : static_cast<long>(value));
         }
         return *this;
     }

@@ -137,12 +137,12 @@ std::size_t format_integer(char* end, Value value, ios_base::fmtflags flags, cha
 
 }  // namespace
 
-#define VELMORA_LOG_STREAM_INTEGER(Type)                                      \
-    void LogStream::put_integer(Type value) {                               \
-        char digits[5 * sizeof(Type) + 3];                                  \
-        char* first = nullptr;                                              \
+#define VELMORA_LOG_STREAM_INTEGER(Type)                                                          \
+    void LogStream::put_integer(Type value) {                                                     \
+        char digits[5 * sizeof(Type) + 3];                                                        \
+        char* first = nullptr;                                                                    \
         const std::size_t length = format_integer(std::end(digits), value, state_->flags, first); \
-        put_number(first, length);                                          \
+        put_number(first, length);                                                                \
     }
 VELMORA_LOG_STREAM_INTEGER(long)
 VELMORA_LOG_STREAM_INTEGER(unsigned long)
@@ -202,7 +202,8 @@ int print_floating(char* out, std::size_t size, const char* format, bool with_pr
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #endif
-    return with_precision ? std::snprintf(out, size, format, precision, value) : std::snprintf(out, size, format, value);
+    return with_precision ? std::snprintf(out, size, format, precision, value)
+                          : std::snprintf(out, size, format, value);
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif

@@ -22,26 +22,19 @@ constexpr char block_context[crypto::hydro_secretbox_CONTEXTBYTES + 1] = "Launch
 constexpr std::uint64_t block_msg_id = 0;
 constexpr std::string_view block_marker = "[DATA]";
 
-bool os_random(void* out, std::size_t length)
-{
-    return crypto::random_bytes(out, length);
-}
+bool os_random(void* out, std::size_t length) { return crypto::random_bytes(out, length); }
 
-} // namespace
+}  // namespace
 
 ProtectedData::ProtectedData(std::string_view recipient_public_key_hex, RandomSource random)
-    : recipient_hex_(recipient_public_key_hex), random_(random != nullptr ? random : &os_random)
-{
-}
+    : recipient_hex_(recipient_public_key_hex), random_(random != nullptr ? random : &os_random) {}
 
-ProtectedData::~ProtectedData()
-{
+ProtectedData::~ProtectedData() {
     crypto::hydro_memzero(rx_, sizeof rx_);
     crypto::hydro_memzero(tx_, sizeof tx_);
 }
 
-bool ProtectedData::key_exchange()
-{
+bool ProtectedData::key_exchange() {
     if (key_exchange_done_.load(std::memory_order_acquire)) {
         return true;
     }
@@ -70,8 +63,7 @@ bool ProtectedData::key_exchange()
     return ok;
 }
 
-std::string ProtectedData::protect(std::string_view body)
-{
+std::string ProtectedData::protect(std::string_view body) {
     if (!key_exchange()) {
         return std::string(data_save_failed_text);
     }
@@ -81,8 +73,8 @@ std::string ProtectedData::protect(std::string_view body)
     if (!random_(iv, sizeof iv)) {
         return std::string(data_save_failed_text);
     }
-    crypto::detail::hydro_secretbox_encrypt_with_iv(box.data(), body.data(), body.size(), block_msg_id,
-                                                    block_context, tx_, iv);
+    crypto::detail::hydro_secretbox_encrypt_with_iv(box.data(), body.data(), body.size(), block_msg_id, block_context,
+                                                    tx_, iv);
 
     // packet1 as 64 digits, then the box from character 64 on; each write ends with a zero.
     const std::size_t text_size = 2 * box_size + 2 * sizeof packet1_ + 1;
@@ -91,15 +83,14 @@ std::string ProtectedData::protect(std::string_view body)
     char* text = result.data() + block_marker.size();
     crypto::hydro_bin2hex(text, text_size, packet1_, sizeof packet1_);
     crypto::hydro_bin2hex(text + 2 * sizeof packet1_, text_size - 2 * sizeof packet1_, box.data(), box_size);
-    result.resize(result.size() - 1); // the terminating zero
+    result.resize(result.size() - 1);  // the terminating zero
     return result;
 }
 
-std::string protect_text(std::string_view body)
-{
+std::string protect_text(std::string_view body) {
     // Never destroyed: records may still complete while static objects are being torn down.
     static ProtectedData* const state = new ProtectedData(recipient_public_key);
     return state->protect(body);
 }
 
-} // namespace velmora::logging
+}  // namespace velmora::logging

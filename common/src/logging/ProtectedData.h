@@ -51,8 +51,8 @@ private:
     // Set, with release order, only after packet1_, rx_ and tx_ are written; read with acquire.
     std::atomic<bool> key_exchange_done_{false};
     std::uint8_t packet1_[key_bytes] = {};
-    std::uint8_t rx_[key_bytes] = {}; // the exchange's receive key; blocks do not use it
+    std::uint8_t rx_[key_bytes] = {};  // the exchange's receive key; blocks do not use it
     std::uint8_t tx_[key_bytes] = {};
 };
 
-} // namespace velmora::logging
+}  // namespace velmora::logging

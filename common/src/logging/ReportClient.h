@@ -30,10 +30,10 @@ namespace velmora::logging {
 
 // One breadcrumb as a report record hands it over, in plain values.
 struct ReportBreadcrumb {
-    std::string level = "info";   // lower-case name of the report level
-    std::int64_t timestamp = 0;   // whole seconds since 1970-01-01 00:00 UTC
-    std::string message;          // the raw log text, header included (the client scrubs it)
-    std::string category;         // name of the log category, empty outside the table
+    std::string level = "info";  // lower-case name of the report level
+    std::int64_t timestamp = 0;  // whole seconds since 1970-01-01 00:00 UTC
+    std::string message;         // the raw log text, header included (the client scrubs it)
+    std::string category;        // name of the log category, empty outside the table
     std::string type = "default";
 };
 

@@ -94,11 +94,10 @@ void BreadcrumbLogRecord::complete() noexcept {
         return;
     }
     completed_ = true;
-    complete_report(attached_, inner_, stream_,
-                    [this](ReportClient& client, std::string_view text) {
-                        breadcrumb_.message = std::string(text);
-                        client.add_breadcrumb(std::move(breadcrumb_));
-                    });
+    complete_report(attached_, inner_, stream_, [this](ReportClient& client, std::string_view text) {
+        breadcrumb_.message = std::string(text);
+        client.add_breadcrumb(std::move(breadcrumb_));
+    });
 }
 
 void ErrorEventRecord::start(ReportLevel level, std::string_view source_path, std::int32_t line) noexcept {

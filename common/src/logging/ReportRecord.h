@@ -29,8 +29,8 @@ class BreadcrumbLogRecord {
 public:
     // Fills the breadcrumb's level, timestamp (whole seconds, now), category and type; a Debug
     // record keeps the breadcrumb's defaults and its own stream is bad from the start.
-    BreadcrumbLogRecord(ReportLevel level, const char* source_path, std::size_t source_path_length,
-                        std::int32_t line, LogCategory category, std::string_view type) noexcept;
+    BreadcrumbLogRecord(ReportLevel level, const char* source_path, std::size_t source_path_length, std::int32_t line,
+                        LogCategory category, std::string_view type) noexcept;
     BreadcrumbLogRecord(const BreadcrumbLogRecord&) = delete;
     BreadcrumbLogRecord& operator=(const BreadcrumbLogRecord&) = delete;
     ~BreadcrumbLogRecord() { complete(); }

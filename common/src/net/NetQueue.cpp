@@ -145,22 +145,22 @@ void NetAction::reset(const NetBindings& curl) {
 
 NetClassification classify_transfer(CURLcode code, long status, std::string_view error_text) {
     switch (code) {
-        case CURLE_OK:
-            return {status < 400 ? NetResult::SUCCESS : NetResult::FAILED, NetOutcomeStatement::NONE};
-        case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_OK:
+        return {status < 400 ? NetResult::SUCCESS : NetResult::FAILED, NetOutcomeStatement::NONE};
+    case CURLE_OPERATION_TIMEDOUT:
+        return {NetResult::TIMED_OUT, NetOutcomeStatement::TIMED_OUT};
+    case CURLE_COULDNT_CONNECT:
+        // The operating system gave up the connection attempt.
+        if (error_text.find("Connection timed out") != std::string_view::npos) {
             return {NetResult::TIMED_OUT, NetOutcomeStatement::TIMED_OUT};
-        case CURLE_COULDNT_CONNECT:
-            // The operating system gave up the connection attempt.
-            if (error_text.find("Connection timed out") != std::string_view::npos) {
-                return {NetResult::TIMED_OUT, NetOutcomeStatement::TIMED_OUT};
-            }
-            return {NetResult::FAILED, NetOutcomeStatement::OTHER_ERROR};
-        case CURLE_ABORTED_BY_CALLBACK:
-            return {NetResult::ABORTED, NetOutcomeStatement::ABORTED};
-        case CURLE_WRITE_ERROR:
-            return {NetResult::FAILED, NetOutcomeStatement::HANDLER_WRITE};
-        default:
-            return {NetResult::FAILED, NetOutcomeStatement::OTHER_ERROR};
+        }
+        return {NetResult::FAILED, NetOutcomeStatement::OTHER_ERROR};
+    case CURLE_ABORTED_BY_CALLBACK:
+        return {NetResult::ABORTED, NetOutcomeStatement::ABORTED};
+    case CURLE_WRITE_ERROR:
+        return {NetResult::FAILED, NetOutcomeStatement::HANDLER_WRITE};
+    default:
+        return {NetResult::FAILED, NetOutcomeStatement::OTHER_ERROR};
     }
 }
 
@@ -253,8 +253,7 @@ size_t header_callback(char* buffer, size_t size, size_t count, void* user) {
     const size_t colon = line.find(": ");
     if (colon != std::string_view::npos) {
         try {
-            action->request->response.headers[std::string(line.substr(0, colon))] =
-                std::string(line.substr(colon + 1));
+            action->request->response.headers[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 1));
         } catch (const std::bad_alloc&) {
             return 0;  // no exception may cross libcurl; the transfer ends with a write error
         }
@@ -291,26 +290,25 @@ int seek_callback(void* user, curl_off_t offset, int origin) {
     const std::int64_t size = static_cast<std::int64_t>(action->request->body.size());
     std::int64_t base = 0;
     switch (origin) {
-        case SEEK_SET:
-            base = 0;
-            break;
-        case SEEK_CUR:
-            base = action->upload_offset;
-            break;
-        case SEEK_END:
-            base = size;
-            break;
-        default:
-            VELMORA_LOG_BREADCRUMB(Error, network, "default")
-                << "NetQueue: CURL seek callback got invalid origin value: " << origin;
-            VELMORA_LOG_ERROR_ONLY(Error) << "NetQueue: CURL seek callback got invalid origin value.";
-            return CURL_SEEKFUNC_FAIL;
+    case SEEK_SET:
+        base = 0;
+        break;
+    case SEEK_CUR:
+        base = action->upload_offset;
+        break;
+    case SEEK_END:
+        base = size;
+        break;
+    default:
+        VELMORA_LOG_BREADCRUMB(Error, network, "default")
+            << "NetQueue: CURL seek callback got invalid origin value: " << origin;
+        VELMORA_LOG_ERROR_ONLY(Error) << "NetQueue: CURL seek callback got invalid origin value.";
+        return CURL_SEEKFUNC_FAIL;
     }
     // base is never negative, so only a large positive offset can overflow.
     const std::int64_t off = static_cast<std::int64_t>(offset);
-    const std::int64_t target = off > std::numeric_limits<std::int64_t>::max() - base
-                                    ? std::numeric_limits<std::int64_t>::max()
-                                    : base + off;
+    const std::int64_t target =
+        off > std::numeric_limits<std::int64_t>::max() - base ? std::numeric_limits<std::int64_t>::max() : base + off;
     if (target < 0 || target > size) {
         VELMORA_LOG_BREADCRUMB(Error, network, "default")
             << "NetQueue: CURL seek callback out of bounds: " << target << " size: " << size;
@@ -440,18 +438,18 @@ void NetQueuePrivate::set_method_and_body(CURL* transfer, NetAction& action) con
     }
 
     switch (request.method) {
-        case NetMethod::GET:
-            break;
-        case NetMethod::POST:
-        case NetMethod::PUT:
-            set(transfer, CURLOPT_UPLOAD, 1L);
-            set(transfer, CURLOPT_CUSTOMREQUEST, request.method == NetMethod::POST ? "POST" : "PUT");
-            set(transfer, CURLOPT_SEEKDATA, self);
-            set(transfer, CURLOPT_SEEKFUNCTION, &seek_callback);
-            break;
-        case NetMethod::DELETE:
-            set(transfer, CURLOPT_CUSTOMREQUEST, "DELETE");
-            break;
+    case NetMethod::GET:
+        break;
+    case NetMethod::POST:
+    case NetMethod::PUT:
+        set(transfer, CURLOPT_UPLOAD, 1L);
+        set(transfer, CURLOPT_CUSTOMREQUEST, request.method == NetMethod::POST ? "POST" : "PUT");
+        set(transfer, CURLOPT_SEEKDATA, self);
+        set(transfer, CURLOPT_SEEKFUNCTION, &seek_callback);
+        break;
+    case NetMethod::DELETE:
+        set(transfer, CURLOPT_CUSTOMREQUEST, "DELETE");
+        break;
     }
 
     set(transfer, CURLOPT_READDATA, self);
@@ -704,20 +702,20 @@ void NetQueuePrivate::finish_transfer(CURLM* multi_handle, NetAction* running, C
             verdict = static_cast<NetFinalize>(-1);  // nothing runs again: the result stays ABORTED
         }
         switch (verdict) {
-            case NetFinalize::FINALIZED:
-                VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action finalized: " << request->log_name();
-                request->response.result = NetResult::SUCCESS;
-                break;
-            case NetFinalize::FAILED:
-                VELMORA_LOG_BREADCRUMB(Info, network, "default")
-                    << "NetQueue: Action failed in finalization: " << request->log_name();
-                request->response.result = NetResult::FAILED;
-                break;
-            case NetFinalize::RETRY:
-                requeue(multi_handle, std::move(action));
-                return;
-            default:
-                break;
+        case NetFinalize::FINALIZED:
+            VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action finalized: " << request->log_name();
+            request->response.result = NetResult::SUCCESS;
+            break;
+        case NetFinalize::FAILED:
+            VELMORA_LOG_BREADCRUMB(Info, network, "default")
+                << "NetQueue: Action failed in finalization: " << request->log_name();
+            request->response.result = NetResult::FAILED;
+            break;
+        case NetFinalize::RETRY:
+            requeue(multi_handle, std::move(action));
+            return;
+        default:
+            break;
         }
     }
 
@@ -757,27 +755,27 @@ std::string NetQueuePrivate::attempt_error_text(CURLcode code, const NetAction& 
 void NetQueuePrivate::log_outcome(NetOutcomeStatement statement, const NetRequest& request,
                                   const std::string& error_text, CURLcode code) {
     switch (statement) {
-        case NetOutcomeStatement::NONE:
-            break;
-        case NetOutcomeStatement::TIMED_OUT:
-            VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action timed out: " << request.log_name();
-            break;
-        case NetOutcomeStatement::ABORTED:
-            VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action aborted: " << request.log_name();
-            break;
-        case NetOutcomeStatement::HANDLER_WRITE:
-            VELMORA_LOG_BREADCRUMB(Info, network, "default")
-                << "NetQueue: Action failed in handler write: " << request.log_name();
-            break;
-        case NetOutcomeStatement::OTHER_ERROR:
-            VELMORA_LOG_BREADCRUMB(Info, network, "default")
-                << "NetQueue: Action failed with result \"" << error_text << "\" (" << static_cast<int>(code)
-                << ") : " << request.log_name();
-            break;
-        case NetOutcomeStatement::HANDLER_EXCEPTION:
-            VELMORA_LOG_BREADCRUMB(Info, network, "default")
-                << "NetQueue: Action failed in handler: " << error_text << " : " << request.log_name();
-            break;
+    case NetOutcomeStatement::NONE:
+        break;
+    case NetOutcomeStatement::TIMED_OUT:
+        VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action timed out: " << request.log_name();
+        break;
+    case NetOutcomeStatement::ABORTED:
+        VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action aborted: " << request.log_name();
+        break;
+    case NetOutcomeStatement::HANDLER_WRITE:
+        VELMORA_LOG_BREADCRUMB(Info, network, "default")
+            << "NetQueue: Action failed in handler write: " << request.log_name();
+        break;
+    case NetOutcomeStatement::OTHER_ERROR:
+        VELMORA_LOG_BREADCRUMB(Info, network, "default")
+            << "NetQueue: Action failed with result \"" << error_text << "\" (" << static_cast<int>(code)
+            << ") : " << request.log_name();
+        break;
+    case NetOutcomeStatement::HANDLER_EXCEPTION:
+        VELMORA_LOG_BREADCRUMB(Info, network, "default")
+            << "NetQueue: Action failed in handler: " << error_text << " : " << request.log_name();
+        break;
     }
 }
 

@@ -62,8 +62,8 @@ namespace detail {
 // listed in `further`, under the field's lock.
 struct FieldSlot {
     std::atomic<bool> done{false};
-    std::uint32_t offset = 0;             // written before done is set, never changed afterwards
-    std::vector<std::uint32_t> further;   // guarded by the field's lock
+    std::uint32_t offset = 0;            // written before done is set, never changed afterwards
+    std::vector<std::uint32_t> further;  // guarded by the field's lock
 };
 
 template <class T>
@@ -80,17 +80,12 @@ public:
     static constexpr std::string_view alias() { return Alias.view(); }
 
     template <class Owner, class... Args>
-        requires std::is_class_v<Owner> && std::constructible_from<T, Args...>
-    explicit Field(Owner* owner, Args&&... args) : value_(std::forward<Args>(args)...) {
-        register_field(owner);
-    }
+    requires std::is_class_v<Owner> && std::constructible_from<T, Args...>
+    explicit Field(Owner* owner, Args&&... args) : value_(std::forward<Args>(args)...) { register_field(owner); }
 
     // For braced initial values: Field<std::vector<int>, "v"> v{this, {1, 2}};
     template <class Owner>
-        requires std::is_class_v<Owner>
-    Field(Owner* owner, T value) : value_(std::move(value)) {
-        register_field(owner);
-    }
+    requires std::is_class_v<Owner> Field(Owner* owner, T value) : value_(std::move(value)) { register_field(owner); }
 
     Field(const Field& other) : value_(other.value_) {}
     Field(Field&& other) noexcept(std::is_nothrow_move_constructible_v<T>) : value_(std::move(other.value_)) {}
@@ -105,8 +100,8 @@ public:
         return *this;
     }
     template <class U>
-        requires(!detail::is_field<std::remove_cvref_t<U>>::value) && std::is_assignable_v<T&, U&&>
-    Field& operator=(U&& value) {
+    requires(!detail::is_field<std::remove_cvref_t<U>>::value) && std::is_assignable_v<T&, U&&> Field& operator=(
+                                                                      U&& value) {
         value_ = std::forward<U>(value);
         return *this;
     }
@@ -125,32 +120,24 @@ public:
     operator const T&() const& { return value_; }
 
     template <class K>
-        requires requires(T& value, K&& key) { value[std::forward<K>(key)]; }
-    decltype(auto) operator[](K&& key) {
-        return value_[std::forward<K>(key)];
-    }
+    requires requires(T& value, K&& key) { value[std::forward<K>(key)]; }
+    decltype(auto) operator[](K&& key) { return value_[std::forward<K>(key)]; }
     template <class K>
-        requires requires(const T& value, K&& key) { value[std::forward<K>(key)]; }
-    decltype(auto) operator[](K&& key) const {
-        return value_[std::forward<K>(key)];
-    }
+    requires requires(const T& value, K&& key) { value[std::forward<K>(key)]; }
+    decltype(auto) operator[](K&& key) const { return value_[std::forward<K>(key)]; }
 
-    friend bool operator==(const Field& a, const Field& b)
-        requires std::equality_comparable<T>
-    {
+    friend bool operator==(const Field& a, const Field& b) requires std::equality_comparable<T> {
         return a.value_ == b.value_;
     }
     template <class U>
-        requires(!detail::is_field<U>::value) && requires(const T& t, const U& u) {
-            { t == u } -> std::convertible_to<bool>;
-        }
-    friend bool operator==(const Field& a, const U& b) {
-        return a.value_ == b;
+    requires(!detail::is_field<U>::value) && requires(const T& t, const U& u) {
+        { t == u } -> std::convertible_to<bool>;
     }
+    friend bool operator==(const Field& a, const U& b) { return a.value_ == b; }
 
     // Streams the value (test failure messages, log text).
     template <class Stream>
-        requires requires(Stream& stream, const T& value) { stream << value; }
+    requires requires(Stream& stream, const T& value) { stream << value; }
     friend Stream& operator<<(Stream& stream, const Field& field) {
         stream << field.value_;
         return stream;

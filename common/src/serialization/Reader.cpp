@@ -44,8 +44,7 @@ void ReadContext::Segment::append_to(std::string& path) const {
     }
 }
 
-ReadContext::ReadContext(std::string label)
-    : path_(std::move(label)), path_computed_(true), errors_(&own_errors_) {}
+ReadContext::ReadContext(std::string label) : path_(std::move(label)), path_computed_(true), errors_(&own_errors_) {}
 
 ReadContext::ReadContext(const ReadContext& parent, Segment segment)
     : segment_(segment), parent_(&parent), errors_(parent.errors_) {}
@@ -61,9 +60,7 @@ const std::string& ReadContext::path() const {
     return path_;
 }
 
-void ReadContext::record(std::string_view message) const {
-    errors_->try_emplace(path(), message);
-}
+void ReadContext::record(std::string_view message) const { errors_->try_emplace(path(), message); }
 
 void ReadContext::close() {
     if (errors_ != &own_errors_ || parent_ == nullptr) {
@@ -243,7 +240,8 @@ void read_primitive(const Json::Value& json, void* target, const TypeInfo* type,
         const double value = json.asDouble();
         // Beyond the float range the conversion would be undefined; it becomes an infinity.
         if (std::fabs(value) > static_cast<double>(FLT_MAX)) {
-            as<float>(target) = value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+            as<float>(target) =
+                value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
         } else {
             as<float>(target) = static_cast<float>(value);
         }

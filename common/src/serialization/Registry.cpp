@@ -5,9 +5,9 @@
 
 namespace velmora::serialization {
 
-void define_type(TypeInfo& info, TypeInfo::ConstructFn construct, TypeInfo::DestroyFn destroy,
-                 TypeInfo::CopyFn copy, TypeInfo::MoveFn move, std::uint32_t size,
-                 std::uint32_t alignment, TypeKind kind, const void* kind_info) {
+void define_type(TypeInfo& info, TypeInfo::ConstructFn construct, TypeInfo::DestroyFn destroy, TypeInfo::CopyFn copy,
+                 TypeInfo::MoveFn move, std::uint32_t size, std::uint32_t alignment, TypeKind kind,
+                 const void* kind_info) {
     info.construct = construct;
     info.destroy = destroy;
     info.copy = copy;
@@ -18,8 +18,8 @@ void define_type(TypeInfo& info, TypeInfo::ConstructFn construct, TypeInfo::Dest
     info.kind_info = kind_info;
 }
 
-FieldInfo& add_field(ComponentType& component, const char* name, std::size_t length,
-                     const TypeInfo& type, std::uint32_t offset) {
+FieldInfo& add_field(ComponentType& component, const char* name, std::size_t length, const TypeInfo& type,
+                     std::uint32_t offset) {
     FieldInfo& field = component.fields.emplace_back();
     field.name.assign(name, length);
     field.type = &type;

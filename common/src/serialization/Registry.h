@@ -86,7 +86,7 @@ struct SequenceInfo {
 struct MapInfo {
     const TypeInfo* value_type = nullptr;
     std::uint32_t value_size = 0;
-    void* (*get)(void* address, const std::string& key) = nullptr;  // inserts a missing key first
+    void* (*get)(void* address, const std::string& key) = nullptr;    // inserts a missing key first
     void (*insert)(void* address, const std::string& key) = nullptr;  // no effect when present
     void (*erase)(void* address, const std::string& key) = nullptr;
     std::vector<std::string> (*keys)(const void* address) = nullptr;  // ascending byte order
@@ -141,13 +141,13 @@ ComponentType& component_type_of() {
     return type;
 }
 
-void define_type(TypeInfo& info, TypeInfo::ConstructFn construct, TypeInfo::DestroyFn destroy,
-                 TypeInfo::CopyFn copy, TypeInfo::MoveFn move, std::uint32_t size,
-                 std::uint32_t alignment, TypeKind kind, const void* kind_info);
+void define_type(TypeInfo& info, TypeInfo::ConstructFn construct, TypeInfo::DestroyFn destroy, TypeInfo::CopyFn copy,
+                 TypeInfo::MoveFn move, std::uint32_t size, std::uint32_t alignment, TypeKind kind,
+                 const void* kind_info);
 
 // Appends a field with an empty alias. The caller may set the alias before index_field.
-FieldInfo& add_field(ComponentType& component, const char* name, std::size_t length,
-                     const TypeInfo& type, std::uint32_t offset);
+FieldInfo& add_field(ComponentType& component, const char* name, std::size_t length, const TypeInfo& type,
+                     std::uint32_t offset);
 
 // Enters a field that add_field appended into the component's name index: its own name at
 // the front of the name's list, its alias (if any) at the back of the alias's list.

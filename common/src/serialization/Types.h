@@ -63,14 +63,18 @@ struct is_sequence<std::vector<T, std::allocator<T>>> : std::true_type {};
 template <class T>
 struct is_text_map : std::false_type {};
 template <class T>
-struct is_text_map<std::map<std::string, T, std::less<std::string>,
-                            std::allocator<std::pair<const std::string, T>>>> : std::true_type {};
+struct is_text_map<std::map<std::string, T, std::less<std::string>, std::allocator<std::pair<const std::string, T>>>>
+    : std::true_type {};
 
 template <class E>
-concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::entries; };
+concept NamedEnum = std::is_enum_v<E> && requires {
+    EnumNames<E>::entries;
+};
 
 template <class T>
-concept HasDescribe = requires(ComponentType& type) { T::describe(type); };
+concept HasDescribe = requires(ComponentType& type) {
+    T::describe(type);
+};
 
 template <class T>
 struct Lifecycle {
@@ -98,9 +102,8 @@ void define_with_lifecycle(TypeKind kind, const void* kind_info) {
     if constexpr (std::is_move_assignable_v<T>) {
         move = &Lifecycle<T>::move;
     }
-    define_type(type_info_of<T>(), construct, &Lifecycle<T>::destroy, copy, move,
-                static_cast<std::uint32_t>(sizeof(T)), static_cast<std::uint32_t>(alignof(T)), kind,
-                kind_info);
+    define_type(type_info_of<T>(), construct, &Lifecycle<T>::destroy, copy, move, static_cast<std::uint32_t>(sizeof(T)),
+                static_cast<std::uint32_t>(alignof(T)), kind, kind_info);
 }
 
 template <class T>
@@ -128,8 +131,8 @@ struct SequenceOps {
         return static_cast<std::uint32_t>(sequence.size() - 1);
     }
     static void resize(void* address, std::uint32_t count) { static_cast<Sequence*>(address)->resize(count); }
-    static constexpr SequenceInfo info{&type_info_of<T>(), static_cast<std::uint32_t>(sizeof(T)), &size,
-                                       &element_at, &append, &resize};
+    static constexpr SequenceInfo info{
+        &type_info_of<T>(), static_cast<std::uint32_t>(sizeof(T)), &size, &element_at, &append, &resize};
 };
 
 // The packed bit sequence: its bits have no address, so the writer and reader handle it
@@ -146,8 +149,8 @@ struct SequenceOps<bool> {
         return static_cast<std::uint32_t>(sequence.size() - 1);
     }
     static void resize(void* address, std::uint32_t count) { static_cast<Sequence*>(address)->resize(count); }
-    static constexpr SequenceInfo info{&type_info_of<bool>(), static_cast<std::uint32_t>(sizeof(bool)), &size,
-                                       nullptr, &append, &resize};
+    static constexpr SequenceInfo info{
+        &type_info_of<bool>(), static_cast<std::uint32_t>(sizeof(bool)), &size, nullptr, &append, &resize};
 };
 
 template <class T>
@@ -165,8 +168,8 @@ struct MapOps {
         }
         return result;
     }
-    static constexpr MapInfo info{&type_info_of<T>(), static_cast<std::uint32_t>(sizeof(T)), &get, &insert, &erase,
-                                  &keys};
+    static constexpr MapInfo info{
+        &type_info_of<T>(), static_cast<std::uint32_t>(sizeof(T)), &get, &insert, &erase, &keys};
 };
 
 template <class E>

@@ -13,8 +13,7 @@
 namespace velmora::sentry {
 
 std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -193,8 +192,8 @@ void SentryClient::keep_submitted(std::shared_ptr<net::NetRequest> request) {
         const std::lock_guard lock(submitted_mutex_);
         // A count of 1 is this list's own reference: nobody else holds the request any more,
         // and nobody can take a new reference to it.
-        const auto done = std::partition(submitted_.begin(), submitted_.end(),
-                                         [](const auto& kept) { return kept.use_count() > 1; });
+        const auto done =
+            std::partition(submitted_.begin(), submitted_.end(), [](const auto& kept) { return kept.use_count() > 1; });
         finished.assign(std::make_move_iterator(done), std::make_move_iterator(submitted_.end()));
         submitted_.erase(done, submitted_.end());
         submitted_.push_back(std::move(request));

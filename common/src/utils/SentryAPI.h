@@ -21,7 +21,7 @@
 namespace velmora::net {
 class NetQueue;
 class NetRequest;
-}
+}  // namespace velmora::net
 
 namespace velmora::sentry {
 
@@ -41,10 +41,10 @@ inline constexpr std::size_t max_unknown_key_warnings = 10;
 // be destroyed in either order (the requests a reporter has submitted share its pause state,
 // so they stay valid without it).
 struct ReporterSettings {
-    std::string store_url{};   // where events are posted, e.g. default_store_url()
-    std::string public_key{};  // the project's public key, 32 hexadecimal digits
-    bool enabled = true;       // false: nothing is ever sent
-    net::NetQueue* queue = nullptr;  // null: nothing is ever sent
+    std::string store_url{};                // where events are posted, e.g. default_store_url()
+    std::string public_key{};               // the project's public key, 32 hexadecimal digits
+    bool enabled = true;                    // false: nothing is ever sent
+    net::NetQueue* queue = nullptr;         // null: nothing is ever sent
     std::vector<std::string> scrub_list{};  // substrings that never leave the process
     std::string release{};
     std::string platform{};

@@ -122,8 +122,7 @@ CulpritAndMessage compose_culprit_and_message(std::string_view text, std::string
     const std::size_t scrubbed_bracket = scrubbed.find(']');
     if (scrubbed_bracket != std::string_view::npos) {
         const std::size_t rest_start = scrubbed_bracket + 2;
-        const std::string_view rest =
-            rest_start < scrubbed.size() ? scrubbed.substr(rest_start) : std::string_view{};
+        const std::string_view rest = rest_start < scrubbed.size() ? scrubbed.substr(rest_start) : std::string_view{};
         if (!rest.empty()) {
             result.message = result.culprit;
             result.message += ' ';
@@ -145,13 +144,9 @@ std::string auth_header(std::string_view public_key, std::string_view client) {
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // For a decimal number text that std::from_chars found out of range: true when its
 // magnitude is too large (overflow), false when too small (underflow).
@@ -252,15 +247,13 @@ std::int64_t retry_after_pause_seconds(const std::optional<std::string>& value, 
     constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
     const std::int64_t longest = start_ms >= 0 ? (max - start_ms) / 1000 : max / 1000;
     const std::int64_t shortest = start_ms >= 0 ? min / 1000 : (min - start_ms) / 1000;
-    if (!std::isfinite(length) || length >= static_cast<double>(longest) ||
-        length <= static_cast<double>(shortest)) {
+    if (!std::isfinite(length) || length >= static_cast<double>(longest) || length <= static_cast<double>(shortest)) {
         return default_pause_seconds;
     }
     return static_cast<std::int64_t>(length);
 }
 
-std::optional<std::string> find_header(const std::map<std::string, std::string>& headers,
-                                       std::string_view name) {
+std::optional<std::string> find_header(const std::map<std::string, std::string>& headers, std::string_view name) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     for (const auto& [key, value] : headers) {
         if (key.size() != name.size()) {

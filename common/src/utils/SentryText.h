@@ -61,7 +61,6 @@ double read_retry_after(std::string_view value);
 std::int64_t retry_after_pause_seconds(const std::optional<std::string>& value, std::int64_t start_ms);
 
 // The value of the header `name` in `headers`, names compared without regard to ASCII case.
-std::optional<std::string> find_header(const std::map<std::string, std::string>& headers,
-                                       std::string_view name);
+std::optional<std::string> find_header(const std::map<std::string, std::string>& headers, std::string_view name);
 
 }  // namespace velmora::sentry

@@ -8,7 +8,11 @@ namespace {
 
 TEST(BuildInfo, EveryFieldHasItsForm) {
     const auto& b = velmora::build_info;
-    struct Case { const char* field; const std::string& value; const char* pattern; };
+    struct Case {
+        const char* field;
+        const std::string& value;
+        const char* pattern;
+    };
     const Case cases[] = {
         {"build_number", b.build_number, "[0-9]+"},
         {"build_time", b.build_time, "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"},

@@ -18,15 +18,13 @@ using testing::to_hex;
 
 const bytes box_key = from_hex("4245484b4e5154575a5d606366696c6f7275787b7e8184878a8d909396999c9f");
 
-bytes seal(const std::string& message, std::uint64_t msg_id = 0, const char* ctx = "Launcher")
-{
+bytes seal(const std::string& message, std::uint64_t msg_id = 0, const char* ctx = "Launcher") {
     bytes box(message.size() + hydro_secretbox_HEADERBYTES);
     EXPECT_EQ(hydro_secretbox_encrypt(box.data(), message.data(), message.size(), msg_id, ctx, box_key.data()), 0);
     return box;
 }
 
-TEST(SecretBox, RoundTripsAndDrawsAFreshIvEachTime)
-{
+TEST(SecretBox, RoundTripsAndDrawsAFreshIvEachTime) {
     for (const std::size_t size : {0u, 1u, 15u, 16u, 17u, 4096u}) {
         SCOPED_TRACE(size);
         std::string message(size, '\0');
@@ -42,13 +40,12 @@ TEST(SecretBox, RoundTripsAndDrawsAFreshIvEachTime)
     }
 }
 
-TEST(SecretBox, AnyAlteredByteFailsAndClearsTheOutput)
-{
+TEST(SecretBox, AnyAlteredByteFailsAndClearsTheOutput) {
     const std::string message = "a body of thirty-three characters";
     const bytes box = seal(message);
     // One byte of the siv, of the mac, and of the first and last ciphertext bytes.
-    for (const std::size_t position : {std::size_t{0}, std::size_t{19}, std::size_t{20}, std::size_t{35},
-                                       std::size_t{36}, box.size() - 1}) {
+    for (const std::size_t position :
+         {std::size_t{0}, std::size_t{19}, std::size_t{20}, std::size_t{35}, std::size_t{36}, box.size() - 1}) {
         SCOPED_TRACE(position);
         bytes altered = box;
         altered[position] ^= 0x01;
@@ -59,8 +56,7 @@ TEST(SecretBox, AnyAlteredByteFailsAndClearsTheOutput)
     }
 }
 
-TEST(SecretBox, WrongIdContextKeyOrLengthFails)
-{
+TEST(SecretBox, WrongIdContextKeyOrLengthFails) {
     const std::string message = "hello";
     const bytes box = seal(message, 7, "Launcher");
     bytes other_key = box_key;
@@ -76,8 +72,7 @@ TEST(SecretBox, WrongIdContextKeyOrLengthFails)
               -1);
 }
 
-TEST(HashAndKdf, OutputLengthsOutsideTheRangeAreRefused)
-{
+TEST(HashAndKdf, OutputLengthsOutsideTheRangeAreRefused) {
     std::array<std::uint8_t, 32> key{};
     bytes out(65536);
     for (const std::size_t length : {0u, 15u, 65536u}) {
@@ -89,8 +84,7 @@ TEST(HashAndKdf, OutputLengthsOutsideTheRangeAreRefused)
     EXPECT_EQ(hydro_kdf_derive_from_key(out.data(), 16, 0, "hydro_kx", key.data()), 0);
 }
 
-TEST(X25519, UIsReducedModuloThePrimeAsAFull256BitNumber)
-{
+TEST(X25519, UIsReducedModuloThePrimeAsAFull256BitNumber) {
     const bytes scalar = from_hex("01060b10151a1f24292e33383d42474c51565b60656a6f74797e83888d92979c");
     const std::string p = "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";  // 2^255 - 19
     const std::string p_plus_9 = "f6ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
@@ -111,8 +105,7 @@ TEST(X25519, UIsReducedModuloThePrimeAsAFull256BitNumber)
     }
 }
 
-TEST(KeyExchange, InitiatorAndResponderAgree)
-{
+TEST(KeyExchange, InitiatorAndResponderAgree) {
     hydro_kx_keypair recipient;
     ASSERT_EQ(hydro_kx_keygen(&recipient), 0);
     std::uint8_t pk[32];
@@ -134,8 +127,7 @@ TEST(KeyExchange, InitiatorAndResponderAgree)
     EXPECT_NE(to_hex(packet1, 32), to_hex(packet1_again, 32));
 }
 
-TEST(KeyExchange, LowOrderPeerKeyOrPreSharedKeyFailsWithClearedKeys)
-{
+TEST(KeyExchange, LowOrderPeerKeyOrPreSharedKeyFailsWithClearedKeys) {
     hydro_kx_keypair recipient;
     ASSERT_EQ(hydro_kx_keygen(&recipient), 0);
     const std::uint8_t zero[32] = {};
@@ -155,8 +147,7 @@ TEST(KeyExchange, LowOrderPeerKeyOrPreSharedKeyFailsWithClearedKeys)
     EXPECT_EQ(hydro_kx_n_2(&keys, packet1, psk, &recipient), -1);
 }
 
-TEST(Hex, EncodesLowercaseAndRefusesASmallBuffer)
-{
+TEST(Hex, EncodesLowercaseAndRefusesASmallBuffer) {
     bytes all(256);
     for (int i = 0; i < 256; ++i) {
         all[i] = static_cast<std::uint8_t>(i);
@@ -175,37 +166,36 @@ TEST(Hex, EncodesLowercaseAndRefusesASmallBuffer)
     EXPECT_EQ(text[0], '\0');
 }
 
-TEST(Hex, DecodesWithIgnoreSetEndPointerAndLimits)
-{
+TEST(Hex, DecodesWithIgnoreSetEndPointerAndLimits) {
     struct Case {
         const char* text;
         std::size_t capacity;
         const char* ignore;
         bool with_end;
         int result;
-        const char* bytes_hex; // what was written, when result >= 0
-        std::ptrdiff_t end;    // where reading stopped, when with_end
+        const char* bytes_hex;  // what was written, when result >= 0
+        std::ptrdiff_t end;     // where reading stopped, when with_end
     };
     const Case cases[] = {
         {"", 4, nullptr, false, 0, "", 0},
         {"00ff7F", 4, nullptr, false, 3, "00ff7f", 0},
         {"aBcD", 2, nullptr, false, 2, "abcd", 0},
-        {"abcdef", 2, nullptr, false, -1, nullptr, 0},         // does not fit
-        {"abc", 4, nullptr, false, -1, nullptr, 0},            // half a byte left over
-        {"abc", 4, nullptr, true, -1, nullptr, 2},             // ... the lone digit is not consumed
-        {"ab cd", 4, nullptr, false, -1, nullptr, 0},          // stopped before the end, no end pointer
-        {"ab cd", 4, nullptr, true, 1, "ab", 2},               // ... with one
-        {"ab cd:ef", 4, " :", false, 3, "abcdef", 0},          // ignore set between bytes
-        {"a b", 4, " ", false, -1, nullptr, 0},                // ... but not inside a byte
+        {"abcdef", 2, nullptr, false, -1, nullptr, 0},  // does not fit
+        {"abc", 4, nullptr, false, -1, nullptr, 0},     // half a byte left over
+        {"abc", 4, nullptr, true, -1, nullptr, 2},      // ... the lone digit is not consumed
+        {"ab cd", 4, nullptr, false, -1, nullptr, 0},   // stopped before the end, no end pointer
+        {"ab cd", 4, nullptr, true, 1, "ab", 2},        // ... with one
+        {"ab cd:ef", 4, " :", false, 3, "abcdef", 0},   // ignore set between bytes
+        {"a b", 4, " ", false, -1, nullptr, 0},         // ... but not inside a byte
         {"abg", 4, nullptr, true, 1, "ab", 2},
-        {"ab/:@G`g", 4, nullptr, true, 1, "ab", 2},            // neighbours of the digit ranges
+        {"ab/:@G`g", 4, nullptr, true, 1, "ab", 2},  // neighbours of the digit ranges
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::uint8_t out[8] = {};
         const char* end = nullptr;
-        const int result = hydro_hex2bin(out, c.capacity, c.text, std::strlen(c.text), c.ignore,
-                                         c.with_end ? &end : nullptr);
+        const int result =
+            hydro_hex2bin(out, c.capacity, c.text, std::strlen(c.text), c.ignore, c.with_end ? &end : nullptr);
         EXPECT_EQ(result, c.result);
         if (c.result >= 0) {
             EXPECT_EQ(to_hex(out, static_cast<std::size_t>(c.result)), c.bytes_hex);
@@ -223,8 +213,7 @@ TEST(Hex, DecodesWithIgnoreSetEndPointerAndLimits)
     }
 }
 
-TEST(Memory, MemzeroClearsAndEqualCompares)
-{
+TEST(Memory, MemzeroClearsAndEqualCompares) {
     std::uint8_t buffer[40];
     std::memset(buffer, 0x5a, sizeof buffer);
     hydro_memzero(buffer, sizeof buffer);
@@ -236,5 +225,5 @@ TEST(Memory, MemzeroClearsAndEqualCompares)
     EXPECT_TRUE(hydro_equal(a, b, 3));
 }
 
-} // namespace
-} // namespace velmora::crypto
+}  // namespace
+}  // namespace velmora::crypto

@@ -17,10 +17,9 @@ namespace crypto = velmora::crypto;
 using crypto::testing::open_block;
 using crypto::testing::to_hex;
 
-constexpr std::size_t prefix_size = 6 + 64; // "[DATA]" and packet1
+constexpr std::size_t prefix_size = 6 + 64;  // "[DATA]" and packet1
 
-bool is_lowercase_hex(std::string_view text)
-{
+bool is_lowercase_hex(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -28,8 +27,7 @@ bool is_lowercase_hex(std::string_view text)
 struct Recipient {
     crypto::hydro_kx_keypair keys{};
     std::string public_hex;
-    Recipient()
-    {
+    Recipient() {
         EXPECT_EQ(crypto::hydro_kx_keygen(&keys), 0);
         public_hex = to_hex(keys.pk, sizeof keys.pk);
     }
@@ -40,8 +38,7 @@ struct CountingRandom {
     static inline std::atomic<int> failures_left{0};
     static inline std::atomic<int> key_draws{0};
     static inline std::atomic<int> iv_draws{0};
-    static bool draw(void* out, std::size_t length)
-    {
+    static bool draw(void* out, std::size_t length) {
         (length == 32 ? key_draws : iv_draws).fetch_add(1);
         if (failures_left.load() > 0) {
             failures_left.fetch_sub(1);
@@ -49,16 +46,14 @@ struct CountingRandom {
         }
         return crypto::random_bytes(out, length);
     }
-    CountingRandom()
-    {
+    CountingRandom() {
         failures_left = 0;
         key_draws = 0;
         iv_draws = 0;
     }
 };
 
-TEST(ProtectedData, BlockLayoutForBodiesOfEverySize)
-{
+TEST(ProtectedData, BlockLayoutForBodiesOfEverySize) {
     Recipient recipient;
     ProtectedData data(recipient.public_hex);
     const std::string binary("\0\x01\xff\r\n[DATA]\x7f", 12);
@@ -73,8 +68,7 @@ TEST(ProtectedData, BlockLayoutForBodiesOfEverySize)
     }
 }
 
-TEST(ProtectedData, BlocksOfOneRunShareThePacketAndNeverRepeatTheCiphertext)
-{
+TEST(ProtectedData, BlocksOfOneRunShareThePacketAndNeverRepeatTheCiphertext) {
     Recipient recipient;
     ProtectedData data(recipient.public_hex);
     const std::string first = data.protect("same body");
@@ -88,8 +82,7 @@ TEST(ProtectedData, BlocksOfOneRunShareThePacketAndNeverRepeatTheCiphertext)
     EXPECT_NE(next_run.protect("same body").substr(0, prefix_size), first.substr(0, prefix_size));
 }
 
-TEST(ProtectedData, TheBodyAppearsNowhereInClear)
-{
+TEST(ProtectedData, TheBodyAppearsNowhereInClear) {
     Recipient recipient;
     ProtectedData data(recipient.public_hex);
     const std::string body = "password=hunter2 token=abcdef0123456789";
@@ -98,8 +91,7 @@ TEST(ProtectedData, TheBodyAppearsNowhereInClear)
     EXPECT_EQ(block.find(to_hex(reinterpret_cast<const std::uint8_t*>(body.data()) + 9, 7)), std::string::npos);
 }
 
-TEST(ProtectedData, ExchangeRunsOnceAfterSuccess)
-{
+TEST(ProtectedData, ExchangeRunsOnceAfterSuccess) {
     CountingRandom random;
     Recipient recipient;
     ProtectedData data(recipient.public_hex, &CountingRandom::draw);
@@ -110,15 +102,14 @@ TEST(ProtectedData, ExchangeRunsOnceAfterSuccess)
     EXPECT_EQ(CountingRandom::iv_draws.load(), 3);
 }
 
-TEST(ProtectedData, UnusableRecipientKeysGiveDataSaveFailedAndAreTriedAgain)
-{
+TEST(ProtectedData, UnusableRecipientKeysGiveDataSaveFailedAndAreTriedAgain) {
     const std::string zero(64, '0');
     const char* const keys[] = {
-        "0000000000000000000000000000000000000000000000000000000000000000", // u = 0
-        "0100000000000000000000000000000000000000000000000000000000000000", // u = 1, order 4
-        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", // u = p, zero once reduced
-        "00000000000000000000000000000000000000000000000000000000000000",   // 62 digits
-        "000000000000000000000000000000000000000000000000000000000000000x", // not hexadecimal
+        "0000000000000000000000000000000000000000000000000000000000000000",  // u = 0
+        "0100000000000000000000000000000000000000000000000000000000000000",  // u = 1, order 4
+        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // u = p, zero once reduced
+        "00000000000000000000000000000000000000000000000000000000000000",    // 62 digits
+        "000000000000000000000000000000000000000000000000000000000000000x",  // not hexadecimal
     };
     for (const char* key : keys) {
         SCOPED_TRACE(key);
@@ -127,7 +118,7 @@ TEST(ProtectedData, UnusableRecipientKeysGiveDataSaveFailedAndAreTriedAgain)
         EXPECT_EQ(data.protect("secret body"), "[DATA SAVE FAILED]");
         EXPECT_EQ(data.protect(""), "[DATA SAVE FAILED]");
         EXPECT_FALSE(data.key_exchange());
-        EXPECT_EQ(CountingRandom::iv_draws.load(), 0); // nothing was encrypted
+        EXPECT_EQ(CountingRandom::iv_draws.load(), 0);  // nothing was encrypted
     }
     // The well-formed keys reach the exchange at every call.
     CountingRandom random;
@@ -137,24 +128,22 @@ TEST(ProtectedData, UnusableRecipientKeysGiveDataSaveFailedAndAreTriedAgain)
     EXPECT_EQ(CountingRandom::key_draws.load(), 2);
 }
 
-TEST(ProtectedData, AFailedExchangeIsRetriedAtTheNextCall)
-{
+TEST(ProtectedData, AFailedExchangeIsRetriedAtTheNextCall) {
     CountingRandom random;
     Recipient recipient;
     ProtectedData data(recipient.public_hex, &CountingRandom::draw);
-    CountingRandom::failures_left = 1; // the ephemeral key cannot be drawn once
+    CountingRandom::failures_left = 1;  // the ephemeral key cannot be drawn once
     EXPECT_EQ(data.protect("first"), "[DATA SAVE FAILED]");
     const std::string block = data.protect("second");
     EXPECT_EQ(open_block(block, recipient.keys), "second");
     EXPECT_EQ(CountingRandom::key_draws.load(), 2);
 
-    CountingRandom::failures_left = 1; // no iv for this block: it is not written in clear
+    CountingRandom::failures_left = 1;  // no iv for this block: it is not written in clear
     EXPECT_EQ(data.protect("third"), "[DATA SAVE FAILED]");
     EXPECT_EQ(data.protect("fourth").substr(0, prefix_size), block.substr(0, prefix_size));
 }
 
-TEST(ProtectedData, ConcurrentFirstCallsShareOneExchange)
-{
+TEST(ProtectedData, ConcurrentFirstCallsShareOneExchange) {
     CountingRandom random;
     Recipient recipient;
     ProtectedData data(recipient.public_hex, &CountingRandom::draw);
@@ -173,8 +162,7 @@ TEST(ProtectedData, ConcurrentFirstCallsShareOneExchange)
     }
 }
 
-TEST(ProtectTextWithCompiledKey, WritesBlocksForTheBuildsRecipient)
-{
+TEST(ProtectTextWithCompiledKey, WritesBlocksForTheBuildsRecipient) {
     const std::string key = recipient_public_key;
     ASSERT_EQ(key.size(), 64u);
     EXPECT_TRUE(is_lowercase_hex(key));
@@ -193,5 +181,5 @@ TEST(ProtectTextWithCompiledKey, WritesBlocksForTheBuildsRecipient)
     EXPECT_EQ(open_block(block, development), "hello");
 }
 
-} // namespace
-} // namespace velmora::logging
+}  // namespace
+}  // namespace velmora::logging

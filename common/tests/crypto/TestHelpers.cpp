@@ -4,26 +4,23 @@
 
 namespace velmora::crypto::testing {
 
-bytes from_hex(std::string_view hex)
-{
+bytes from_hex(std::string_view hex) {
     bytes out(hex.size() / 2);
-    if (hex.size() % 2 != 0 ||
-        hydro_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, nullptr) != static_cast<int>(out.size())) {
+    if (hex.size() % 2 != 0 || hydro_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, nullptr) !=
+                                   static_cast<int>(out.size())) {
         throw std::invalid_argument("not hexadecimal: " + std::string(hex));
     }
     return out;
 }
 
-std::string to_hex(const std::uint8_t* data, std::size_t size)
-{
+std::string to_hex(const std::uint8_t* data, std::size_t size) {
     std::string text(2 * size + 1, '\0');
     hydro_bin2hex(text.data(), text.size(), data, size);
     text.pop_back();
     return text;
 }
 
-hydro_kx_keypair keypair_from_secret_hex(std::string_view secret_hex)
-{
+hydro_kx_keypair keypair_from_secret_hex(std::string_view secret_hex) {
     hydro_kx_keypair kp{};
     const bytes sk = from_hex(secret_hex);
     if (sk.size() != sizeof kp.sk) {
@@ -36,8 +33,7 @@ hydro_kx_keypair keypair_from_secret_hex(std::string_view secret_hex)
     return kp;
 }
 
-std::optional<std::string> open_block(std::string_view block, const hydro_kx_keypair& recipient)
-{
+std::optional<std::string> open_block(std::string_view block, const hydro_kx_keypair& recipient) {
     constexpr std::string_view marker = "[DATA]";
     if (block.substr(0, marker.size()) != marker) {
         return std::nullopt;
@@ -65,4 +61,4 @@ std::optional<std::string> open_block(std::string_view block, const hydro_kx_key
     return body;
 }
 
-} // namespace velmora::crypto::testing
+}  // namespace velmora::crypto::testing

@@ -29,4 +29,4 @@ hydro_kx_keypair keypair_from_secret_hex(std::string_view secret_hex);
 // responder's rx. nullopt when the block is malformed or fails authentication.
 std::optional<std::string> open_block(std::string_view block, const hydro_kx_keypair& recipient);
 
-} // namespace velmora::crypto::testing
+}  // namespace velmora::crypto::testing

@@ -19,8 +19,7 @@ using testing::bytes;
 using testing::from_hex;
 using testing::to_hex;
 
-const Json::Value& vectors()
-{
+const Json::Value& vectors() {
     static const Json::Value root = [] {
         Json::CharReaderBuilder builder;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -35,23 +34,20 @@ const Json::Value& vectors()
     return root;
 }
 
-const Json::Value& section(const char* name)
-{
+const Json::Value& section(const char* name) {
     const Json::Value& s = vectors()[name];
     EXPECT_FALSE(s.empty()) << name;
     return s;
 }
 
 // An 8-byte context from its ASCII text.
-std::string context(const Json::Value& entry)
-{
+std::string context(const Json::Value& entry) {
     std::string c = entry["context"].asString();
     EXPECT_EQ(c.size(), hydro_hash_CONTEXTBYTES);
     return c;
 }
 
-TEST(Vectors, GimliPermutation)
-{
+TEST(Vectors, GimliPermutation) {
     for (const Json::Value& entry : section("gimli_core_u8")) {
         SCOPED_TRACE(entry["state_in"].asString());
         bytes state = from_hex(entry["state_in"].asString());
@@ -61,8 +57,7 @@ TEST(Vectors, GimliPermutation)
     }
 }
 
-TEST(Vectors, KeyedHash)
-{
+TEST(Vectors, KeyedHash) {
     for (const Json::Value& entry : section("hash")) {
         const bytes message = from_hex(entry["message"].asString());
         const std::size_t out_len = entry["out_len"].asUInt();
@@ -81,8 +76,7 @@ TEST(Vectors, KeyedHash)
     }
 }
 
-TEST(Vectors, KeyDerivation)
-{
+TEST(Vectors, KeyDerivation) {
     for (const Json::Value& entry : section("kdf_derive_from_key")) {
         SCOPED_TRACE("subkey id " + entry["subkey_id"].asString());
         const bytes key = from_hex(entry["key"].asString());
@@ -94,8 +88,7 @@ TEST(Vectors, KeyDerivation)
     }
 }
 
-TEST(Vectors, X25519)
-{
+TEST(Vectors, X25519) {
     for (const Json::Value& entry : section("x25519")) {
         SCOPED_TRACE(entry["what"].asString());
         const bytes scalar = from_hex(entry["scalar"].asString());
@@ -106,8 +99,7 @@ TEST(Vectors, X25519)
     }
 }
 
-TEST(Vectors, KeyExchangeBothSides)
-{
+TEST(Vectors, KeyExchangeBothSides) {
     for (const Json::Value& entry : section("kx_n")) {
         SCOPED_TRACE(entry["packet1"].asString());
         const hydro_kx_keypair recipient = testing::keypair_from_secret_hex(entry["recipient_secret_key"].asString());
@@ -129,8 +121,7 @@ TEST(Vectors, KeyExchangeBothSides)
     }
 }
 
-TEST(Vectors, SecretBoxWithFixedIv)
-{
+TEST(Vectors, SecretBoxWithFixedIv) {
     for (const Json::Value& entry : section("secretbox_encrypt_iv")) {
         const bytes message = from_hex(entry["message"].asString());
         SCOPED_TRACE("message of " + std::to_string(message.size()) + " bytes");
@@ -153,8 +144,7 @@ TEST(Vectors, SecretBoxWithFixedIv)
     }
 }
 
-TEST(Vectors, DataBlocksOpenWithTheRecipientKey)
-{
+TEST(Vectors, DataBlocksOpenWithTheRecipientKey) {
     const Json::Value& blocks = vectors()["data_blocks"];
     const hydro_kx_keypair recipient = testing::keypair_from_secret_hex(blocks["recipient_secret_key"].asString());
     EXPECT_EQ(to_hex(recipient.pk, sizeof recipient.pk), blocks["recipient_public_key"].asString());
@@ -172,5 +162,5 @@ TEST(Vectors, DataBlocksOpenWithTheRecipientKey)
     }
 }
 
-} // namespace
-} // namespace velmora::crypto
+}  // namespace
+}  // namespace velmora::crypto

@@ -46,8 +46,7 @@ TEST(BaseFilesystem, EveryOperationIsUnsupported) {
     const std::vector<Row> rows = {
         {"exists", [&](std::error_code& ec) { return !fs.exists(p, ec); }},
         {"status", [&](std::error_code& ec) { return fs.status(p, ec) == error_status; }},
-        {"symlink_status",
-         [&](std::error_code& ec) { return fs.symlink_status(p, ec) == error_status; }},
+        {"symlink_status", [&](std::error_code& ec) { return fs.symlink_status(p, ec) == error_status; }},
         {"file_size(handle)",
          [&](std::error_code& ec) {
              file_handle h;
@@ -58,10 +57,8 @@ TEST(BaseFilesystem, EveryOperationIsUnsupported) {
         {"is_writable", [&](std::error_code& ec) { return !fs.is_writable(p, ec); }},
         {"open_directory", [&](std::error_code& ec) { return fs.open_directory(p, ec) == nullptr; }},
         {"space", [&](std::error_code& ec) { return fs.space(p, ec) == space_info{}; }},
-        {"create_file_with_size",
-         [&](std::error_code& ec) { return !fs.create_file_with_size(p, 10, ec); }},
-        {"temp_directory_path",
-         [&](std::error_code& ec) { return fs.temp_directory_path(ec).empty(); }},
+        {"create_file_with_size", [&](std::error_code& ec) { return !fs.create_file_with_size(p, 10, ec); }},
+        {"temp_directory_path", [&](std::error_code& ec) { return fs.temp_directory_path(ec).empty(); }},
         {"current_path()", [&](std::error_code& ec) { return fs.current_path(ec).empty(); }},
         {"current_path(path)", [&](std::error_code& ec) { return !fs.current_path(p, ec); }},
         {"absolute", [&](std::error_code& ec) { return fs.absolute(p, ec).empty(); }},
@@ -69,13 +66,10 @@ TEST(BaseFilesystem, EveryOperationIsUnsupported) {
         {"remove_directory", [&](std::error_code& ec) { return !fs.remove_directory(p, ec); }},
         {"rename", [&](std::error_code& ec) { return !fs.rename(p, q, ec); }},
         {"reserved_one", [&](std::error_code& ec) { return !fs.reserved_one(p, q, ec); }},
-        {"copy_file",
-         [&](std::error_code& ec) { return !fs.copy_file(p, q, copy_options::none, ec); }},
+        {"copy_file", [&](std::error_code& ec) { return !fs.copy_file(p, q, copy_options::none, ec); }},
         {"reserved_two", [&](std::error_code& ec) { return !fs.reserved_two(p, q, ec); }},
         {"last_write_time",
-         [&](std::error_code& ec) {
-             return fs.last_write_time(p, ec).time_since_epoch().count() == 0;
-         }},
+         [&](std::error_code& ec) { return fs.last_write_time(p, ec).time_since_epoch().count() == 0; }},
         {"open_file", [&](std::error_code& ec) { return fs.open_file(p, "rb", ec).empty(); }},
         {"close_file",
          [&](std::error_code& ec) {
@@ -100,8 +94,7 @@ TEST(BaseFilesystem, EveryOperationIsUnsupported) {
          }},
         {"remove_file", [&](std::error_code& ec) { return !fs.remove_file(p, ec); }},
         // The composite operations stop at the first unsupported primitive.
-        {"create_directories(rooted)",
-         [&](std::error_code& ec) { return !fs.create_directories(p, ec); }},
+        {"create_directories(rooted)", [&](std::error_code& ec) { return !fs.create_directories(p, ec); }},
         {"create_directories(relative)",
          [&](std::error_code& ec) { return !fs.create_directories(parse_posix("x/y"), ec); }},
         {"remove", [&](std::error_code& ec) { return !fs.remove(p, ec); }},
@@ -127,10 +120,8 @@ public:
     file_status status(const path& p, std::error_code& ec) override {
         const std::string key = p.posix_string();
         clear_error(ec);
-        if (directories.count(key) != 0)
-            return {file_type::directory, unknown_permissions};
-        if (files.count(key) != 0)
-            return {file_type::regular, unknown_permissions};
+        if (directories.count(key) != 0) return {file_type::directory, unknown_permissions};
+        if (files.count(key) != 0) return {file_type::regular, unknown_permissions};
         return {file_type::not_found, unknown_permissions};
     }
     file_status symlink_status(const path& p, std::error_code& ec) override { return status(p, ec); }
@@ -138,9 +129,7 @@ public:
         ec = current_error;
         return current_error ? path{} : current;
     }
-    bool current_path(const path& p, std::error_code& ec) override {
-        return base_filesystem::current_path(p, ec);
-    }
+    bool current_path(const path& p, std::error_code& ec) override { return base_filesystem::current_path(p, ec); }
     bool create_directory(const path& p, std::error_code& ec) override {
         created.push_back(p.posix_string());
         directories.insert(p.posix_string());
@@ -292,8 +281,7 @@ TEST(BaseFilesystem, CopyFileTakesAFreshTemporaryNameWhenTheUsualOneIsTaken) {
         fs.taken = c.taken;
         fs.create_error = c.create_error;
         std::error_code ec = cleared();
-        EXPECT_EQ(fs.copy_file(parse_posix("/a/from"), parse_posix("/a/to"), copy_options::none, ec),
-                  c.copied);
+        EXPECT_EQ(fs.copy_file(parse_posix("/a/from"), parse_posix("/a/to"), copy_options::none, ec), c.copied);
         ASSERT_EQ(fs.attempts.size(), c.attempts);
         EXPECT_EQ(fs.attempts.front(), "/a/to.tmp");
         const std::set<std::string> distinct(fs.attempts.begin(), fs.attempts.end());

@@ -59,9 +59,7 @@ std::error_code preset() { return generic(77); }
 // removed: the runtime's remove_all is no match for Wine's view of host links). Both answer
 // empty on success, else why not (a test skips when it cannot make its links).
 #ifdef _WIN32
-bool under_wine() {
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // Under Wine a Windows program cannot make a link (Wine 8's CreateSymbolicLinkW is a stub that
 // makes nothing), but the host's links show through in the prefix's drives. So the host's shell
@@ -71,12 +69,11 @@ std::string run_on_host(const wchar_t* script, const std::vector<stdfs::path>& p
     using unix_name = char*(CDECL*)(LPCWSTR);
     using dos_name = WCHAR*(CDECL*)(LPCSTR);
     HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-    const auto to_unix = reinterpret_cast<unix_name>(
-        reinterpret_cast<void*>(GetProcAddress(kernel32, "wine_get_unix_file_name")));
-    const auto to_dos = reinterpret_cast<dos_name>(
-        reinterpret_cast<void*>(GetProcAddress(kernel32, "wine_get_dos_file_name")));
-    if (to_unix == nullptr || to_dos == nullptr)
-        return "this Wine has no wine_get_unix_file_name";
+    const auto to_unix =
+        reinterpret_cast<unix_name>(reinterpret_cast<void*>(GetProcAddress(kernel32, "wine_get_unix_file_name")));
+    const auto to_dos =
+        reinterpret_cast<dos_name>(reinterpret_cast<void*>(GetProcAddress(kernel32, "wine_get_dos_file_name")));
+    if (to_unix == nullptr || to_dos == nullptr) return "this Wine has no wine_get_unix_file_name";
     const stdfs::path mark = paths.front().parent_path() / L".host-status";
     // sh -c "<script>; echo $? > \"$0\"" <mark> <paths...>
     std::wstring command = std::wstring(L"sh -c \"") + script + L"; echo $? > \\\"$0\\\"\"";
@@ -91,21 +88,17 @@ std::string run_on_host(const wchar_t* script, const std::vector<stdfs::path>& p
         command += L" \"" + std::wstring(host.begin(), host.end()) + L"\"";
     }
     WCHAR* shell = to_dos("/bin/sh");
-    if (shell == nullptr)
-        return "the host's /bin/sh is not reachable from the prefix";
+    if (shell == nullptr) return "the host's /bin/sh is not reachable from the prefix";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(shell, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                        nullptr, &startup, &process);
+    const BOOL started =
+        CreateProcessW(shell, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
     const DWORD start_error = GetLastError();
     HeapFree(GetProcessHeap(), 0, shell);
-    if (!started)
-        return "the host's sh did not start: error " + std::to_string(start_error);
-    if (process.hProcess != nullptr)
-        CloseHandle(process.hProcess);
-    if (process.hThread != nullptr)
-        CloseHandle(process.hThread);
+    if (!started) return "the host's sh did not start: error " + std::to_string(start_error);
+    if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+    if (process.hThread != nullptr) CloseHandle(process.hThread);
     // Generous: a loaded machine may be slow to start a process.
     for (int waited = 0; waited < 60000; waited += 20) {
         std::ifstream in(mark, std::ios::binary);
@@ -121,8 +114,7 @@ std::string run_on_host(const wchar_t* script, const std::vector<stdfs::path>& p
 }
 
 std::string make_symlink(const stdfs::path& link, const stdfs::path& target, bool directory) {
-    if (under_wine())
-        return run_on_host(L"ln -s -- \\\"$2\\\" \\\"$1\\\"", {link, target});
+    if (under_wine()) return run_on_host(L"ln -s -- \\\"$2\\\" \\\"$1\\\"", {link, target});
     const DWORD kind = directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
     if (!CreateSymbolicLinkW(link.wstring().c_str(), target.wstring().c_str(),
                              kind | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
@@ -133,12 +125,10 @@ std::string make_symlink(const stdfs::path& link, const stdfs::path& target, boo
 }
 
 std::string remove_symlinks(const std::vector<stdfs::path>& links) {
-    if (under_wine())
-        return run_on_host(L"rm -f -- \\\"$@\\\"", links);
+    if (under_wine()) return run_on_host(L"rm -f -- \\\"$@\\\"", links);
     for (const stdfs::path& link : links) {
         // A directory link goes as a directory, a file link as a file; neither touches its target.
-        if (!RemoveDirectoryW(link.wstring().c_str()))
-            DeleteFileW(link.wstring().c_str());
+        if (!RemoveDirectoryW(link.wstring().c_str())) DeleteFileW(link.wstring().c_str());
     }
     return {};
 }
@@ -152,15 +142,13 @@ std::string make_symlink(const stdfs::path& link, const stdfs::path& target, boo
 std::string remove_symlinks(const std::vector<stdfs::path>& links) {
     for (const stdfs::path& link : links) {
         std::error_code ec;
-        if (!stdfs::remove(link, ec) && ec)
-            return ec.message();
+        if (!stdfs::remove(link, ec) && ec) return ec.message();
     }
     return {};
 }
 #endif
 
-class Conformance : public velmora::testing::TempDir,
-                    public ::testing::WithParamInterface<Implementation> {
+class Conformance : public velmora::testing::TempDir, public ::testing::WithParamInterface<Implementation> {
 protected:
     void SetUp() override {
         TempDir::SetUp();
@@ -178,9 +166,7 @@ protected:
     // The path of `relative` ("/"-separated UTF-8) below the test's directory.
     fs::path at(std::string_view relative = {}) const { return GetParam().parse(utf8(relative)); }
     stdfs::path native(std::string_view relative) const { return dir() / path_from_utf8(relative); }
-    std::error_code exists_error() const {
-        return {GetParam().exists_code, GetParam().native_category()};
-    }
+    std::error_code exists_error() const { return {GetParam().exists_code, GetParam().native_category()}; }
     // Makes the link `relative` point at `target`; skips the test when the system cannot.
     void link(std::string_view relative, const stdfs::path& target, bool directory = false) {
         const std::string failure = make_symlink(native(relative), target, directory);
@@ -195,8 +181,8 @@ protected:
     // that alone: the fresh name the copy went through is gone.
     void expect_copied_beside(const std::string& folder) {
         std::error_code ec = preset();
-        EXPECT_TRUE(filesystem().copy_file(at(folder + "/source"), at(folder + "/destination"),
-                                           fs::copy_options::none, ec));
+        EXPECT_TRUE(
+            filesystem().copy_file(at(folder + "/source"), at(folder + "/destination"), fs::copy_options::none, ec));
         EXPECT_EQ(ec, cleared()) << ec.message();
         std::set<std::string> found;
         for (const auto& entry : stdfs::directory_iterator(native(folder)))
@@ -233,8 +219,7 @@ TEST_P(Conformance, StatusOfWhatExists) {
     for (const Row& row : {Row{"", fs::file_type::directory}, Row{"file", fs::file_type::regular}}) {
         SCOPED_TRACE(row.relative);
         std::error_code ec = preset();
-        EXPECT_EQ(filesystem().status(at(row.relative), ec),
-                  (fs::file_status{row.type, 0xFFFF}));
+        EXPECT_EQ(filesystem().status(at(row.relative), ec), (fs::file_status{row.type, 0xFFFF}));
         EXPECT_EQ(ec, cleared());
         ec = preset();
         EXPECT_EQ(filesystem().symlink_status(at(row.relative), ec).type, row.type);
@@ -262,12 +247,8 @@ TEST_P(Conformance, CreateDirectories) {
         std::error_code error;
     };
     const Row rows[] = {
-        {"a/b/c", true, cleared()},
-        {"existing", true, cleared()},
-        {"grüße/日本/Ω", true, cleared()},
-        {"file", false, generic(20)},
-        {"file/sub", false, generic(20)},
-        {"file/sub/deeper", false, generic(20)},
+        {"a/b/c", true, cleared()},   {"existing", true, cleared()},    {"grüße/日本/Ω", true, cleared()},
+        {"file", false, generic(20)}, {"file/sub", false, generic(20)}, {"file/sub/deeper", false, generic(20)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.relative);
@@ -370,8 +351,7 @@ TEST_P(Conformance, DirectoriesThroughLinks) {
     link("to-dir", native("existing"), true);
     link("to-file", native("file"));
     link("dangling", native("nowhere"), true);
-    if (IsSkipped())
-        return;
+    if (IsSkipped()) return;
     const std::error_code dangling = exists_error();
     struct Row {
         const char* operation;
@@ -422,11 +402,8 @@ TEST_P(Conformance, ExclusiveOpenCreatesOnlyWhatIsNotThere) {
         bool refused_mode;
     };
     const Row rows[] = {
-        {"existing", "wbx", false},
-        {"existing", "w+x", false},
-        {"", "wbx", false},  // the test's folder
-        {"other", "rx", true},
-        {"other", "ax", true},
+        {"existing", "wbx", false}, {"existing", "w+x", false}, {"", "wbx", false},  // the test's folder
+        {"other", "rx", true},      {"other", "ax", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.relative) + " " + row.mode);
@@ -490,8 +467,7 @@ TEST_P(Conformance, CopyFileNeverWritesThroughALinkAtTheTemporaryName) {
         stdfs::create_directories(native(folder));
         write_file(native(folder + "/source"), "new content");
         link(folder + "/destination.tmp", row.target);
-        if (IsSkipped())
-            return;
+        if (IsSkipped()) return;
         expect_copied_beside(folder);
 #ifndef _WIN32
         EXPECT_TRUE(stdfs::is_symlink(native(folder + "/destination.tmp")));
@@ -605,16 +581,13 @@ TEST_P(Conformance, StreamsWriteSeekReadAndSize) {
     ec = preset();
     EXPECT_TRUE(filesystem().close_file(none, ec));
     EXPECT_EQ(ec, preset());
-    for (auto call : {+[](fs::base_filesystem& f, fs::file_handle& h, std::error_code& e) {
-                          std::string b;
-                          return f.read_file(h, b, 1, e);
-                      },
-                      +[](fs::base_filesystem& f, fs::file_handle& h, std::error_code& e) {
-                          return f.write_file(h, "x", 1, e);
-                      },
-                      +[](fs::base_filesystem& f, fs::file_handle& h, std::error_code& e) {
-                          return f.seek_file(h, 0, e);
-                      }}) {
+    for (auto call :
+         {+[](fs::base_filesystem&f, fs::file_handle&h, std::error_code&e) {
+              std::string b;
+              return f.read_file(h, b, 1, e);
+          },
+          +[](fs::base_filesystem&f, fs::file_handle&h, std::error_code&e) { return f.write_file(h, "x", 1, e); },
+          +[](fs::base_filesystem&f, fs::file_handle&h, std::error_code&e) { return f.seek_file(h, 0, e); }}) {
         ec = cleared();
         EXPECT_FALSE(call(filesystem(), none, ec));
         EXPECT_EQ(ec, generic(22));
@@ -684,8 +657,7 @@ TEST_P(Conformance, CurrentTemporaryAndAbsolutePaths) {
 std::vector<std::string> drain(fs::base_directory& reader, std::error_code& ec) {
     std::vector<std::string> names;
     std::string name;
-    while (reader.next(ec, name))
-        names.push_back(name);
+    while (reader.next(ec, name)) names.push_back(name);
     EXPECT_EQ(name, "");
     return names;
 }
@@ -696,15 +668,12 @@ TEST_P(Conformance, EnumeratesNamesWithoutDotEntries) {
         std::vector<std::string> files;
     };
     const Row rows[] = {
-        {"empty", {}},
-        {"two", {"a", "b"}},
-        {"wide", {"grüße.txt", "Ω", "日本語"}},  // in byte order
+        {"empty", {}}, {"two", {"a", "b"}}, {"wide", {"grüße.txt", "Ω", "日本語"}},  // in byte order
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.folder);
         stdfs::create_directories(native(row.folder));
-        for (const std::string& file : row.files)
-            write_file(native(std::string(row.folder) + "/" + file), "x");
+        for (const std::string& file : row.files) write_file(native(std::string(row.folder) + "/" + file), "x");
 
         std::error_code ec = preset();
         std::unique_ptr<fs::base_directory> reader = filesystem().open_directory(at(row.folder), ec);
@@ -741,13 +710,13 @@ TEST_P(Conformance, AMissingDirectoryGivesADoneReader) {
 
 #ifdef _WIN32
 const Implementation implementations[] = {
-    {"windows", [] { return std::unique_ptr<fs::base_filesystem>(new fs::windows_filesystem); },
-     &std::system_category, &fs::parse_native, ERROR_ALREADY_EXISTS},
+    {"windows", [] { return std::unique_ptr<fs::base_filesystem>(new fs::windows_filesystem); }, &std::system_category,
+     &fs::parse_native, ERROR_ALREADY_EXISTS},
 };
 #else
 const Implementation implementations[] = {
-    {"posix", [] { return std::unique_ptr<fs::base_filesystem>(new fs::posix_filesystem); },
-     &std::generic_category, &fs::parse_posix, EEXIST},
+    {"posix", [] { return std::unique_ptr<fs::base_filesystem>(new fs::posix_filesystem); }, &std::generic_category,
+     &fs::parse_posix, EEXIST},
 };
 #endif
 

@@ -103,8 +103,7 @@ TEST_F(PosixFilesystem, CopyFileKeepsThePermissionBits) {
         mode_t copy;
     };
     const Row rows[] = {
-        {0755, 0755}, {0644, 0644}, {0600, 0600}, {0777, 0777},
-        {0400, 0400},  // a source nobody may write
+        {0755, 0755},  {0644, 0644},  {0600, 0600},  {0777, 0777}, {0400, 0400},  // a source nobody may write
         {04755, 0755}, {02750, 0750}, {01777, 0777},
     };
     const mode_t saved_umask = ::umask(027);

@@ -44,8 +44,7 @@ protected:
 std::string missing_drive() {
     const DWORD drives = GetLogicalDrives();
     for (char letter = 'Y'; letter > 'D'; --letter) {
-        if ((drives & (1u << (letter - 'A'))) == 0)
-            return std::string(1, letter);
+        if ((drives & (1u << (letter - 'A'))) == 0) return std::string(1, letter);
     }
     return {};
 }
@@ -96,8 +95,7 @@ TEST_F(WindowsFilesystem, TemporaryDirectoryOfAnOverlongTmpIsReadWholeOrCTemp) {
     const fs::path temp = fs_.temp_directory_path(ec);
     SetEnvironmentVariableW(L"TMP", saved_length == 0 ? nullptr : saved.data());
     EXPECT_EQ(ec, cleared());
-    EXPECT_TRUE(temp == fs::parse_native(long_folder) || temp == fs::parse_native("C:\\TEMP"))
-        << temp.native_string();
+    EXPECT_TRUE(temp == fs::parse_native(long_folder) || temp == fs::parse_native("C:\\TEMP")) << temp.native_string();
 }
 
 TEST_F(WindowsFilesystem, OpeningAMissingFileReportsTooLongNamesAsError38) {
@@ -160,8 +158,8 @@ TEST_F(WindowsFilesystem, IsWritableOfFilesUsesTheAccessCheck) {
 TEST_F(WindowsFilesystem, LastWriteTimeKeepsWholeMicroseconds) {
     write_file(dir() / "f", "x");
     {
-        HANDLE h = CreateFileW(wide("f").c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = CreateFileW(wide("f").c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         // 1970-01-01 00:00:01.2345678 UTC in ticks since 1601.
         const ULONGLONG ticks = 116444736000000000ULL + 12345678ULL;
@@ -191,12 +189,10 @@ TEST_F(WindowsFilesystem, ReadSymlinkOfWhatIsNoReparsePointGivesTheSystemError) 
 // Makes `link` (an empty directory) a junction to the absolute directory `target`; the system
 // error when the file system refuses.
 DWORD make_junction(const std::wstring& link, const std::wstring& target) {
-    if (!CreateDirectoryW(link.c_str(), nullptr))
-        return GetLastError();
+    if (!CreateDirectoryW(link.c_str(), nullptr)) return GetLastError();
     HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return GetLastError();
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
     const std::wstring substitute = L"\\??\\" + target;
     const std::wstring& print = target;
     // Mount-point layout: tag, data length, reserved, four name fields, then the names, each
@@ -216,12 +212,11 @@ DWORD make_junction(const std::wstring& link, const std::wstring& target) {
     std::memcpy(buffer.data() + 16, substitute.c_str(), substitute.size() * 2);
     std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * 2, print.c_str(), print.size() * 2);
     DWORD returned = 0;
-    const BOOL set = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(),
-                                     static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+    const BOOL set = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                     nullptr, 0, &returned, nullptr);
     const DWORD error = set ? ERROR_SUCCESS : GetLastError();
     CloseHandle(h);
-    if (!set)
-        RemoveDirectoryW(link.c_str());
+    if (!set) RemoveDirectoryW(link.c_str());
     return error;
 }
 
@@ -256,11 +251,9 @@ protected:
     // with ERROR_NOT_SUPPORTED and its CreateSymbolicLinkW makes nothing).
     void link_to_target() {
         const DWORD junction = make_junction(wide("link"), wide("target"));
-        if (junction == ERROR_SUCCESS)
-            return;
+        if (junction == ERROR_SUCCESS) return;
         const std::string symlink = make_directory_symlink(wide("link"), wide("target"));
-        if (symlink.empty())
-            return;
+        if (symlink.empty()) return;
         GTEST_SKIP() << "Wine (or this file system) cannot create reparse points: "
                      << "FSCTL_SET_REPARSE_POINT failed with error " << junction << ", " << symlink
                      << " (Wine 8 refuses FSCTL_SET_REPARSE_POINT with ERROR_NOT_SUPPORTED and "
@@ -270,8 +263,7 @@ protected:
 
 TEST_F(WindowsReparsePoints, ALinkIsASymlinkItselfAndADirectoryFollowed) {
     link_to_target();
-    if (IsSkipped())
-        return;
+    if (IsSkipped()) return;
     std::error_code ec = preset();
     EXPECT_EQ(fs_.symlink_status(at("link"), ec), (fs::file_status{fs::file_type::symlink, 0xFFFF}));
     EXPECT_EQ(ec, cleared());
@@ -282,8 +274,7 @@ TEST_F(WindowsReparsePoints, ALinkIsASymlinkItselfAndADirectoryFollowed) {
 
 TEST_F(WindowsReparsePoints, ReadSymlinkGivesTheTarget) {
     link_to_target();
-    if (IsSkipped())
-        return;
+    if (IsSkipped()) return;
     std::error_code ec = preset();
     EXPECT_EQ(fs_.read_symlink(at("link"), ec), at("target"));
     EXPECT_EQ(ec, cleared());
@@ -291,8 +282,7 @@ TEST_F(WindowsReparsePoints, ReadSymlinkGivesTheTarget) {
 
 TEST_F(WindowsReparsePoints, ADanglingLinkIsNotFoundWhenFollowed) {
     link_to_target();
-    if (IsSkipped())
-        return;
+    if (IsSkipped()) return;
     ASSERT_TRUE(RemoveDirectoryW(wide("target").c_str()));
     std::error_code ec = preset();
     EXPECT_EQ(fs_.status(at("link"), ec).type, fs::file_type::not_found);
@@ -319,8 +309,7 @@ TEST_F(WindowsReparsePoints, ARelativeSymbolicLinkReadsBackRelative) {
 TEST(WindowsUnreadableReparsePoint, IsUnknownItselfAndFollowedByStatus) {
     wchar_t profile[MAX_PATH] = {};
     const DWORD length = GetEnvironmentVariableW(L"USERPROFILE", profile, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        GTEST_SKIP() << "no USERPROFILE";
+    if (length == 0 || length >= MAX_PATH) GTEST_SKIP() << "no USERPROFILE";
     WIN32_FIND_DATAW found{};
     HANDLE search = FindFirstFileW((std::wstring(profile) + L"\\*").c_str(), &found);
     ASSERT_NE(search, INVALID_HANDLE_VALUE);
@@ -331,11 +320,10 @@ TEST(WindowsUnreadableReparsePoint, IsUnknownItselfAndFollowedByStatus) {
             (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
             continue;
         const std::wstring full = std::wstring(profile) + L"\\" + found.cFileName;
-        HANDLE h = CreateFileW(full.c_str(), FILE_READ_EA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr);
-        if (h == INVALID_HANDLE_VALUE)
-            continue;
+        HANDLE h =
+            CreateFileW(full.c_str(), FILE_READ_EA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
         std::vector<unsigned char> buffer(16384);
         DWORD returned = 0;
         const BOOL read = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
@@ -399,8 +387,7 @@ TEST_F(WindowsFilesystem, PathTextThatIsNotUtf8IsError22AndNothingRaises) {
         {"remove_directory", [&](std::error_code& ec) { return !fs_.remove_directory(bad, ec); }},
         {"rename from", [&](std::error_code& ec) { return !fs_.rename(bad, good, ec); }},
         {"rename to", [&](std::error_code& ec) { return !fs_.rename(good, bad, ec); }},
-        {"last_write_time",
-         [&](std::error_code& ec) { return fs_.last_write_time(bad, ec) == fs::file_time{}; }},
+        {"last_write_time", [&](std::error_code& ec) { return fs_.last_write_time(bad, ec) == fs::file_time{}; }},
         {"open_file", [&](std::error_code& ec) { return fs_.open_file(bad, "rb", ec).empty(); }},
         {"open_file mode", [&](std::error_code& ec) { return fs_.open_file(good, "r\xFF", ec).empty(); }},
         {"remove_file", [&](std::error_code& ec) { return !fs_.remove_file(bad, ec); }},
@@ -436,8 +423,7 @@ TEST_F(WindowsFilesystem, ADirectoryEntryThatIsNotUtf16EndsTheReaderWithError22)
         EXPECT_NO_THROW(produced = reader->next(ec, entry));
     }
     EXPECT_FALSE(produced);
-    if (ec == cleared())
-        GTEST_SKIP() << "the file system stored the name as valid UTF-16";
+    if (ec == cleared()) GTEST_SKIP() << "the file system stored the name as valid UTF-16";
     EXPECT_EQ(ec, generic(22));
     EXPECT_TRUE(reader->done());
     DeleteFileW(name.c_str());

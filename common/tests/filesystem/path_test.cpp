@@ -29,7 +29,11 @@ TEST(Path, ParseNativeAndPrint) {
     const ParseCase cases[] = {
         {"D:\\Users\\x\\", "D", {"Users", "x"}, "D:\\Users\\x", "/D/Users/x"},
         {"D:", "D", {}, "D:", "/D"},
-        {"\\\\server\\share\\dir", "\\\\", {"server", "share", "dir"}, "\\\\server\\share\\dir", "/\\\\/server/share/dir"},
+        {"\\\\server\\share\\dir",
+         "\\\\",
+         {"server", "share", "dir"},
+         "\\\\server\\share\\dir",
+         "/\\\\/server/share/dir"},
         {"\\temp", "", {"temp"}, "temp", "temp"},
         {"D:relative", "D", {"relative"}, "D:\\relative", "/D/relative"},
         {"a/./b//c", "", {"a", "b", "c"}, "a\\b\\c", "a/b/c"},
@@ -49,16 +53,17 @@ TEST(Path, ParseNativeAndPrint) {
 }
 
 TEST(Path, ParseGenericAndPosix) {
-    struct Case { const char* text; bool generic; std::string root; Names components; };
+    struct Case {
+        const char* text;
+        bool generic;
+        std::string root;
+        Names components;
+    };
     const Case cases[] = {
-        {"/D/Users/x", true, "D", {"Users", "x"}},
-        {"/", true, "/", {}},
-        {"//a/b", true, "/", {"a", "b"}},
-        {"/D", true, "D", {}},
-        {"a\\b/c", true, "", {"a\\b", "c"}},
-        {"/usr//lib/./x", false, "/", {"usr", "lib", "x"}},
-        {"rel/x/", false, "", {"rel", "x"}},
-        {"b\\c", false, "", {"b\\c"}},
+        {"/D/Users/x", true, "D", {"Users", "x"}}, {"/", true, "/", {}},
+        {"//a/b", true, "/", {"a", "b"}},          {"/D", true, "D", {}},
+        {"a\\b/c", true, "", {"a\\b", "c"}},       {"/usr//lib/./x", false, "/", {"usr", "lib", "x"}},
+        {"rel/x/", false, "", {"rel", "x"}},       {"b\\c", false, "", {"b\\c"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -34,25 +34,24 @@ const std::wstring absolute_nt_message = L"We do not understand this absolute NT
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, SubstituteName,
-    ::testing::Values(
-        name_case{"object_manager_drive", L"\\??\\D:\\target", L"D:\\target", L""},
-        name_case{"device_drive", L"\\\\?\\c:\\dir\\x", L"c:\\dir\\x", L""},
-        name_case{"drive_root_only", L"\\??\\D:", L"D:", L""},
-        name_case{"object_manager_unc", L"\\??\\UNC\\srv\\share\\x", L"\\\\srv\\share\\x", L""},
-        name_case{"device_unc_lower_case", L"\\\\?\\unc\\srv\\share", L"\\\\srv\\share", L""},
-        name_case{"unc_mixed_case", L"\\??\\uNc\\srv", L"\\\\srv", L""},
-        name_case{"relative", L"dir\\x", L"dir\\x", L""},
-        name_case{"relative_parent", L"..\\up", L"..\\up", L""},
-        name_case{"empty", L"", L"", L""},
-        name_case{"absolute_nt_path", L"\\Device\\HarddiskVolume1\\x", std::nullopt,
-                  absolute_nt_message + L"\\Device\\HarddiskVolume1\\x\n"},
-        name_case{"single_backslash", L"\\x", std::nullopt, absolute_nt_message + L"\\x\n"},
-        name_case{"prefix_only", L"\\??\\", std::nullopt, L""},
-        name_case{"short_name", L"\\??\\D", std::nullopt, L""},
-        name_case{"volume_name", L"\\??\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\", std::nullopt, L""},
-        name_case{"unc_without_backslash", L"\\??\\UNCX", std::nullopt, L""},
-        name_case{"digit_before_colon", L"\\??\\1:\\x", std::nullopt, L""},
-        name_case{"letter_without_colon", L"\\??\\Dx\\y", std::nullopt, L""}),
+    ::testing::Values(name_case{"object_manager_drive", L"\\??\\D:\\target", L"D:\\target", L""},
+                      name_case{"device_drive", L"\\\\?\\c:\\dir\\x", L"c:\\dir\\x", L""},
+                      name_case{"drive_root_only", L"\\??\\D:", L"D:", L""},
+                      name_case{"object_manager_unc", L"\\??\\UNC\\srv\\share\\x", L"\\\\srv\\share\\x", L""},
+                      name_case{"device_unc_lower_case", L"\\\\?\\unc\\srv\\share", L"\\\\srv\\share", L""},
+                      name_case{"unc_mixed_case", L"\\??\\uNc\\srv", L"\\\\srv", L""},
+                      name_case{"relative", L"dir\\x", L"dir\\x", L""},
+                      name_case{"relative_parent", L"..\\up", L"..\\up", L""}, name_case{"empty", L"", L"", L""},
+                      name_case{"absolute_nt_path", L"\\Device\\HarddiskVolume1\\x", std::nullopt,
+                                absolute_nt_message + L"\\Device\\HarddiskVolume1\\x\n"},
+                      name_case{"single_backslash", L"\\x", std::nullopt, absolute_nt_message + L"\\x\n"},
+                      name_case{"prefix_only", L"\\??\\", std::nullopt, L""},
+                      name_case{"short_name", L"\\??\\D", std::nullopt, L""},
+                      name_case{"volume_name", L"\\??\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\", std::nullopt,
+                                L""},
+                      name_case{"unc_without_backslash", L"\\??\\UNCX", std::nullopt, L""},
+                      name_case{"digit_before_colon", L"\\??\\1:\\x", std::nullopt, L""},
+                      name_case{"letter_without_colon", L"\\??\\Dx\\y", std::nullopt, L""}),
     [](const ::testing::TestParamInfo<name_case>& param_info) { return std::string(param_info.param.label); });
 
 TEST(SubstituteNameDiagnostics, MayBeOmitted) {
@@ -61,8 +60,8 @@ TEST(SubstituteNameDiagnostics, MayBeOmitted) {
 
 // A reparse data buffer as the system lays it out: header, flags for a symbolic link, then the
 // path buffer holding the substitute and print names.
-std::vector<unsigned char> reparse_buffer(std::uint32_t tag, const std::wstring& substitute,
-                                          const std::wstring& print, std::uint16_t substitute_offset = 0) {
+std::vector<unsigned char> reparse_buffer(std::uint32_t tag, const std::wstring& substitute, const std::wstring& print,
+                                          std::uint16_t substitute_offset = 0) {
     std::vector<unsigned char> bytes;
     auto put16 = [&](std::uint32_t v) {
         bytes.push_back(static_cast<unsigned char>(v & 0xFF));
@@ -82,13 +81,10 @@ std::vector<unsigned char> reparse_buffer(std::uint32_t tag, const std::wstring&
     put16(substitute_bytes);
     put16(print_offset);
     put16(print_bytes);
-    if (tag == reparse_tag_symlink)
-        put32(1);  // flags: relative
+    if (tag == reparse_tag_symlink) put32(1);  // flags: relative
     bytes.resize(bytes.size() + (substitute_offset & ~1u), 0xEE);
-    for (wchar_t c : substitute)
-        put16(static_cast<std::uint32_t>(c));
-    for (wchar_t c : print)
-        put16(static_cast<std::uint32_t>(c));
+    for (wchar_t c : substitute) put16(static_cast<std::uint32_t>(c));
+    for (wchar_t c : print) put16(static_cast<std::uint32_t>(c));
     return bytes;
 }
 
@@ -158,18 +154,17 @@ TEST_P(ReparseTarget, FromReparseDataToPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, ReparseTarget,
-    ::testing::Values(
-        target_case{"junction_to_drive", reparse_tag_mount_point, L"\\??\\D:\\target",
-                    path{"D", {"target"}}, L"Mount point?: \\??\\D:\\target\n"},
-        target_case{"link_to_unc", reparse_tag_symlink, L"\\??\\UNC\\srv\\share\\x",
-                    path{"\\\\", {"srv", "share", "x"}}, L"Symlink?: \\??\\UNC\\srv\\share\\x\n"},
-        target_case{"relative_link", reparse_tag_symlink, L"dir\\x", path{"", {"dir", "x"}},
-                    L"Symlink?: dir\\x\n"},
-        target_case{"volume_mount_point", reparse_tag_mount_point, L"\\??\\Volume{0}\\", std::nullopt,
-                    L"Mount point?: \\??\\Volume{0}\\\n"},
-        target_case{"absolute_nt_link", reparse_tag_symlink, L"\\Device\\X", std::nullopt,
-                    L"Symlink?: \\Device\\X\nWe do not understand this absolute NT path : \\Device\\X\n"},
-        target_case{"other_tag", 0x80000017, L"x", std::nullopt, L""}),
+    ::testing::Values(target_case{"junction_to_drive", reparse_tag_mount_point, L"\\??\\D:\\target",
+                                  path{"D", {"target"}}, L"Mount point?: \\??\\D:\\target\n"},
+                      target_case{"link_to_unc", reparse_tag_symlink, L"\\??\\UNC\\srv\\share\\x",
+                                  path{"\\\\", {"srv", "share", "x"}}, L"Symlink?: \\??\\UNC\\srv\\share\\x\n"},
+                      target_case{"relative_link", reparse_tag_symlink, L"dir\\x", path{"", {"dir", "x"}},
+                                  L"Symlink?: dir\\x\n"},
+                      target_case{"volume_mount_point", reparse_tag_mount_point, L"\\??\\Volume{0}\\", std::nullopt,
+                                  L"Mount point?: \\??\\Volume{0}\\\n"},
+                      target_case{"absolute_nt_link", reparse_tag_symlink, L"\\Device\\X", std::nullopt,
+                                  L"Symlink?: \\Device\\X\nWe do not understand this absolute NT path : \\Device\\X\n"},
+                      target_case{"other_tag", 0x80000017, L"x", std::nullopt, L""}),
     [](const ::testing::TestParamInfo<target_case>& param_info) { return std::string(param_info.param.label); });
 
 }  // namespace

@@ -33,7 +33,11 @@ TEST(Utf, WideToUtf8InEveryForm) {
          "\xc3\xa9\xe4\xb8\xad"},
         {"pair", units({0xd83d, 0xde00}), "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         {"lone lead at the end", units({'a', 0xd83d}), std::nullopt, "a\xed\xa0\xbd", "a\xef\xbf\xbd"},
-        {"lone trail", units({0xdd1e, 'b'}), std::nullopt, "\xed\xb4\x9e" "b", "\xef\xbf\xbd" "b"},
+        {"lone trail", units({0xdd1e, 'b'}), std::nullopt,
+         "\xed\xb4\x9e"
+         "b",
+         "\xef\xbf\xbd"
+         "b"},
         {"empty", L"", "", "", ""},
     };
     for (const auto& row : rows) {
@@ -57,7 +61,8 @@ TEST(Utf, Utf8ToWideInEveryForm) {
     };
     const Row rows[] = {
         {"ascii", "C:\\x", L"C:\\x", L"C:\\x"},
-        {"four and two bytes", "\xf0\x9f\x98\x80\xc3\xa9", units({0xd83d, 0xde00, 0xe9}), units({0xd83d, 0xde00, 0xe9})},
+        {"four and two bytes", "\xf0\x9f\x98\x80\xc3\xa9", units({0xd83d, 0xde00, 0xe9}),
+         units({0xd83d, 0xde00, 0xe9})},
         {"cut off at the end", "a\xe4\xb8", std::nullopt, units({'a', 0xfffd, 0xfffd})},
         {"empty", "", L"", L""},
     };

@@ -33,10 +33,9 @@ TEST(LogLevelNames, DisplayAndReportNamesByValue) {
 }
 
 TEST(LogCategoryNames, ReportNamesByValue) {
-    const std::string_view names[] = {"startup", "shutdown",  "auth",   "messaging", "game",
-                                      "network", "analytics", "product", "skins",    "thread",
-                                      "modeldata", "config",  "zephyrnet", "test",   "update",
-                                      "file",    "parsing",   "brickwoldservices"};
+    const std::string_view names[] = {"startup",   "shutdown", "auth",   "messaging", "game",      "network",
+                                      "analytics", "product",  "skins",  "thread",    "modeldata", "config",
+                                      "zephyrnet", "test",     "update", "file",      "parsing",   "brickwoldservices"};
     for (std::int32_t value = 0; value < 18; ++value) {
         EXPECT_EQ(report_name(static_cast<LogCategory>(value)), names[value]) << value;
     }

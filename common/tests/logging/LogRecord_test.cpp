@@ -101,7 +101,8 @@ TEST(LogRecord, SourceFileNameIsTheLastNativeComponent) {
         // The text need not end in a zero: the length bounds it.
         const std::string padded = std::string(c.source_path) + "Zzz";
         LogRecord record(LogLevel::Error, padded.data(), c.source_path.size(), 12);
-        EXPECT_TRUE(std::regex_match(std::string(record.header()), std::regex(header_pattern("Error", std::string(c.name), 12))))
+        EXPECT_TRUE(std::regex_match(std::string(record.header()),
+                                     std::regex(header_pattern("Error", std::string(c.name), 12))))
             << record.header();
     }
 }
@@ -219,7 +220,7 @@ TEST(LogTimeStamp, IsTheDateLibraryTextWithSevenDigits) {
         base,
         0,
         1,
-        -1,  // 1969-12-31 23:59:59.9999999
+        -1,                                           // 1969-12-31 23:59:59.9999999
         253402300799LL * ticks_per_second + 9999999,  // 9999-12-31 23:59:59.9999999
     };
     for (const std::int64_t ticks : cases) {
@@ -249,7 +250,8 @@ TEST(LogTimeStamp, IsTheDateLibraryTextWithSevenDigits) {
         {-93724214400LL * ticks_per_second, "-1001-12-31 00:00:00.0000000"},
         {253402300800LL * ticks_per_second, "10000-01-01 00:00:00.0000000"},
         {884546438400LL * ticks_per_second + 4242, "30000-02-29 00:00:00.0004242"},
-        {std::numeric_limits<std::int64_t>::min() + seconds_per_day * ticks_per_second, "-27258-04-20 21:11:54.5224192"},
+        {std::numeric_limits<std::int64_t>::min() + seconds_per_day * ticks_per_second,
+         "-27258-04-20 21:11:54.5224192"},
         {std::numeric_limits<std::int64_t>::max(), "31197-09-14 02:48:05.4775807"},
     };
     for (const FarCase& c : far_cases) {

@@ -57,18 +57,17 @@ template <typename T>
     if (stream.view() != expected.view() || stream.good() != expected.good() || stream.flags() != expected.flags() ||
         stream.width() != expected.width() || stream.precision() != expected.precision() ||
         stream.fill() != expected.fill()) {
-        return ::testing::AssertionFailure() << describe(format) << ": \"" << stream.view() << "\" (good "
-                                             << stream.good() << ", width " << stream.width() << "), expected \""
-                                             << expected.view() << "\" (good " << expected.good() << ", width "
-                                             << expected.width() << ")";
+        return ::testing::AssertionFailure()
+               << describe(format) << ": \"" << stream.view() << "\" (good " << stream.good() << ", width "
+               << stream.width() << "), expected \"" << expected.view() << "\" (good " << expected.good() << ", width "
+               << expected.width() << ")";
     }
     return ::testing::AssertionSuccess();
 }
 
 const ios_base::fmtflags base_fields[] = {ios_base::dec, ios_base::hex, ios_base::oct, ios_base::fmtflags(0),
                                           ios_base::hex | ios_base::oct};
-const ios_base::fmtflags adjust_fields[] = {ios_base::fmtflags(0), ios_base::left, ios_base::right,
-                                            ios_base::internal};
+const ios_base::fmtflags adjust_fields[] = {ios_base::fmtflags(0), ios_base::left, ios_base::right, ios_base::internal};
 const ios_base::fmtflags float_fields[] = {ios_base::fmtflags(0), ios_base::fixed, ios_base::scientific,
                                            ios_base::fixed | ios_base::scientific};
 
@@ -117,8 +116,18 @@ std::vector<Format> floating_formats() {
 template <typename T>
 void check_integers(const std::vector<Format>& formats) {
     using limits = std::numeric_limits<T>;
-    std::vector<T> values = {T(0), T(1), T(7), T(8), T(10), T(15), T(16), T(100), limits::max(), limits::min(),
-                             T(limits::max() - 1), T(limits::max() / 3)};
+    std::vector<T> values = {T(0),
+                             T(1),
+                             T(7),
+                             T(8),
+                             T(10),
+                             T(15),
+                             T(16),
+                             T(100),
+                             limits::max(),
+                             limits::min(),
+                             T(limits::max() - 1),
+                             T(limits::max() / 3)};
     if constexpr (limits::is_signed) {
         values.insert(values.end(), {T(-1), T(-8), T(-16), T(-100), T(limits::min() + 1)});
     }
@@ -265,10 +274,10 @@ TEST(LogStream, GeneratedCasesMatchTheStandardStream) {
 TEST(LogStream, ManipulatorsAsOnTheStandardStream) {
     using Manipulator = ios_base& (*)(ios_base&);
     const Manipulator manipulators[] = {
-        std::boolalpha, std::noboolalpha, std::showbase,  std::noshowbase,  std::showpoint, std::noshowpoint,
-        std::showpos,   std::noshowpos,   std::skipws,    std::noskipws,    std::uppercase, std::nouppercase,
-        std::unitbuf,   std::nounitbuf,   std::internal,  std::left,        std::right,     std::dec,
-        std::hex,       std::oct,         std::fixed,     std::scientific,  std::hexfloat,  std::defaultfloat,
+        std::boolalpha, std::noboolalpha, std::showbase, std::noshowbase, std::showpoint, std::noshowpoint,
+        std::showpos,   std::noshowpos,   std::skipws,   std::noskipws,   std::uppercase, std::nouppercase,
+        std::unitbuf,   std::nounitbuf,   std::internal, std::left,       std::right,     std::dec,
+        std::hex,       std::oct,         std::fixed,    std::scientific, std::hexfloat,  std::defaultfloat,
     };
     std::mt19937 random(7);
     for (int round = 0; round != 3000; ++round) {
@@ -350,9 +359,9 @@ TEST(LogStream, OtherTypesGoThroughAStandardStream) {
     expected << std::setfill('.') << std::setw(12) << Celsius{21.5} << '|' << 2.5 << '|' << std::quoted("a \"b\"")
              << '|' << Colour::red << '|' << plain_five << '|' << std::hex << plain_five << tabular << std::setw(6)
              << 171 << '|' << function << '|';
-    stream << std::setfill('.') << std::setw(12) << Celsius{21.5} << '|' << 2.5 << '|' << std::quoted("a \"b\"")
-           << '|' << Colour::red << '|' << plain_five << '|' << std::hex << plain_five << tabular << std::setw(6)
-           << 171 << '|' << function << '|';
+    stream << std::setfill('.') << std::setw(12) << Celsius{21.5} << '|' << 2.5 << '|' << std::quoted("a \"b\"") << '|'
+           << Colour::red << '|' << plain_five << '|' << std::hex << plain_five << tabular << std::setw(6) << 171 << '|'
+           << function << '|';
     EXPECT_EQ(stream.view(), expected.view());
     EXPECT_EQ(stream.flags(), expected.flags());
     EXPECT_TRUE(stream.good());

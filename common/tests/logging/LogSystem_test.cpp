@@ -58,7 +58,8 @@ TEST(LogSystem, ManyThreadsWriteWholeLines) {
         for (int t = 0; t < thread_count; ++t) {
             threads.emplace_back([t] {
                 for (int i = 0; i < lines_per_thread; ++i) {
-                    VELMORA_LOG(Info) << "thread " << t << " line " << i << " " << std::string(40, static_cast<char>('a' + t));
+                    VELMORA_LOG(Info) << "thread " << t << " line " << i << " "
+                                      << std::string(40, static_cast<char>('a' + t));
                 }
             });
         }
@@ -68,8 +69,9 @@ TEST(LogSystem, ManyThreadsWriteWholeLines) {
     }
     log_system->set_sink([](std::string_view) {});
 
-    const std::regex line_pattern("\\[Info: [0-9 :.-]{27}: LogSystem_test\\([0-9]+\\)\\] thread ([0-9]) line ([0-9]+) "
-                                  "([a-h]{40})");
+    const std::regex line_pattern(
+        "\\[Info: [0-9 :.-]{27}: LogSystem_test\\([0-9]+\\)\\] thread ([0-9]) line ([0-9]+) "
+        "([a-h]{40})");
     std::vector<int> next(thread_count, 0);
     std::size_t start = 0;
     int total = 0;

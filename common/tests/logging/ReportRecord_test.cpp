@@ -83,10 +83,11 @@ TEST_F(ReportRecordTest, WithoutClientReportFormsWriteWhatAPlainStatementWrites)
     VELMORA_LOG_ERROR(Error) << "failure";
     VELMORA_LOG_ERROR_ONLY(Error) << "no trace";
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(testing::header_pattern("Info", "ReportRecord_test", line) + "crumb")))
-        << lines[0];
     EXPECT_TRUE(
-        std::regex_match(lines[1], std::regex(testing::header_pattern("Error", "ReportRecord_test", line + 1) + "failure")))
+        std::regex_match(lines[0], std::regex(testing::header_pattern("Info", "ReportRecord_test", line) + "crumb")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex(testing::header_pattern("Error", "ReportRecord_test", line + 1) + "failure")))
         << lines[1];
     EXPECT_TRUE(client.breadcrumbs.empty());
     EXPECT_TRUE(client.reports.empty());
@@ -118,8 +119,8 @@ TEST_F(ReportRecordTest, BreadcrumbNamesComeFromTheTables) {
     VELMORA_LOG_BREADCRUMB(Exception, startup, "default") << "c";
     BreadcrumbLogRecord(ReportLevel::Info, this_source.data(), this_source.size(), 1, static_cast<LogCategory>(42),
                         "default")
-        .attach(LogRecord(LogLevel::Info, this_source.data(), this_source.size(), 1))
-        .stream()
+            .attach(LogRecord(LogLevel::Info, this_source.data(), this_source.size(), 1))
+            .stream()
         << "d";
     ASSERT_EQ(client.breadcrumbs.size(), 4u);
     EXPECT_EQ(client.breadcrumbs[0].level, "info");
@@ -147,7 +148,8 @@ TEST_F(ReportRecordTest, ErrorStatementReportsItsLineBeforeWritingIt) {
 TEST_F(ReportRecordTest, ErrorOnlyStatementReportsItsShortHeaderAndWritesNothing) {
     install();
     const int line = __LINE__ + 1;
-    VELMORA_LOG_ERROR_ONLY(Error) << "NetQueue: " << "stalled";
+    VELMORA_LOG_ERROR_ONLY(Error) << "NetQueue: "
+                                  << "stalled";
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(client.reports,
               std::vector<std::string>{"[Error: ReportRecord_test(" + std::to_string(line) + ")] NetQueue: stalled"});
@@ -180,11 +182,11 @@ TEST_F(ReportRecordTest, ProtectedRecordDeliversNothingAndWritesItsDataBlock) {
     EXPECT_TRUE(client.breadcrumbs.empty());
     EXPECT_TRUE(client.reports.empty());
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(testing::header_pattern("Info", "ReportRecord_test", 20) +
-                                                      "\\[DATA\\][0-9a-f]{160}")))
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(testing::header_pattern("Info", "ReportRecord_test", 20) + "\\[DATA\\][0-9a-f]{160}")))
         << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(testing::header_pattern("Error", "ReportRecord_test", 21) +
-                                                      "\\[DATA\\][0-9a-f]{160}")))
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex(testing::header_pattern("Error", "ReportRecord_test", 21) + "\\[DATA\\][0-9a-f]{160}")))
         << lines[1];
 }
 

@@ -122,7 +122,8 @@ NetQueueSettings settings_with(std::int32_t max_parallel, const NetBindings* bin
 }
 
 bool contains(const std::vector<std::string>& texts, const std::string& part) {
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
 }
 
 class NetQueueTest : public velmora::testing::TempDir {
@@ -369,8 +370,8 @@ TEST_F(NetQueueTest, FaultsAreClassifiedAndTheWorkerGoesOn) {
     EXPECT_EQ(refused.request->response.result, NetResult::FAILED);
     EXPECT_EQ(refused.request->response.status, 0);
     ASSERT_FALSE(refused.request->response.error.empty());
-    expect_breadcrumb("NetQueue: Action failed with result \"" + refused.request->response.error + "\" (7) : " +
-                      refused_url);
+    expect_breadcrumb("NetQueue: Action failed with result \"" + refused.request->response.error +
+                      "\" (7) : " + refused_url);
 
     EXPECT_EQ(cut.request->response.result, NetResult::FAILED);
     EXPECT_FALSE(cut.request->response.error.empty());
@@ -420,8 +421,8 @@ TEST_F(NetQueueTest, ARedirectLoopEndsAfterTenHops) {
     EXPECT_EQ(s.request->response.result, NetResult::FAILED);
     EXPECT_EQ(s.request->response.status, 302);
     EXPECT_FALSE(s.request->response.error.empty());
-    expect_breadcrumb("NetQueue: Action failed with result \"" + s.request->response.error + "\" (47) : " +
-                      http.url("/loop/0"));
+    expect_breadcrumb("NetQueue: Action failed with result \"" + s.request->response.error +
+                      "\" (47) : " + http.url("/loop/0"));
 }
 
 TEST_F(NetQueueTest, AnHttpsTransferFollowsHttpsRedirectsOnly) {
@@ -572,8 +573,8 @@ TEST_F(NetQueueTest, DestructionEndsTransfersStillRunningAfterTheGrace) {
     std::vector<Submitted> work;
     for (int i = 0; i < running; ++i) {
         // A retrying handler is not followed any more once the queue is going away.
-        auto handler = std::make_shared<ScriptedHandler>(
-            std::vector{i == 0 ? NetFinalize::RETRY : static_cast<NetFinalize>(99)});
+        auto handler =
+            std::make_shared<ScriptedHandler>(std::vector{i == 0 ? NetFinalize::RETRY : static_cast<NetFinalize>(99)});
         work.push_back(make_request(silent.url("/never/" + std::to_string(i)), handler));
         queue->submit(work.back().request);
     }
@@ -661,9 +662,8 @@ TEST_F(NetQueueTest, DestructionFinishesTheWorkInHandAndRefusesLaterSubmissions)
 
 TEST_F(NetQueueTest, ATransferWithoutPeerAddressIsReportedAndHandledAsUsual) {
     HttpServer http;
-    http.server().Get("/plain", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("plain", "text/plain");
-    });
+    http.server().Get("/plain",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
     http.start();
     NetQueue queue(settings_with(1, &Recorder::instance().bindings()));
     Recorder::instance().hide_peer_address(true);
@@ -697,9 +697,8 @@ TEST_F(NetQueueTest, UserAgentDefaultAndOverride) {
 
 TEST_F(NetQueueTest, AParallelLimitBelowOneStillRunsRequests) {
     HttpServer http;
-    http.server().Get("/one", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content("one", "text/plain");
-    });
+    http.server().Get("/one",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("one", "text/plain"); });
     http.start();
     NetQueue queue(settings_with(0));
     auto s = make_request(http.url("/one"));
@@ -962,7 +961,8 @@ TEST_F(NetQueueTest, SeekAndMessageStatements) {
     message.msg = CURLMSG_DONE;
     message.easy_handle = nullptr;
     queue.handle_message(nullptr, &message);
-    expect_pair("NetQueue: CURL message handler called with no handle: 1", "CURL message handler called with no handle");
+    expect_pair("NetQueue: CURL message handler called with no handle: 1",
+                "CURL message handler called with no handle");
 }
 
 // ---- Option order -----------------------------------------------------------------------------

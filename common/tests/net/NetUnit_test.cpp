@@ -227,8 +227,7 @@ TEST(NetClassification, Table) {
         {CURLE_ABORTED_BY_CALLBACK, 200, "Callback aborted", NetResult::ABORTED, NetOutcomeStatement::ABORTED},
         {CURLE_WRITE_ERROR, 200, "Failure writing output", NetResult::FAILED, NetOutcomeStatement::HANDLER_WRITE},
         {CURLE_RECV_ERROR, 200, "Recv failure", NetResult::FAILED, NetOutcomeStatement::OTHER_ERROR},
-        {CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host", NetResult::FAILED,
-         NetOutcomeStatement::OTHER_ERROR},
+        {CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host", NetResult::FAILED, NetOutcomeStatement::OTHER_ERROR},
     };
     for (const Case& c : cases) {
         const NetClassification got = classify_transfer(c.code, c.status, c.error);
@@ -308,7 +307,7 @@ TEST_F(NetCallbacks, SeekWithinTheBody) {
 TEST_F(NetCallbacks, HeaderLinesKeepBlankAndLineEnd) {
     struct Case {
         const char* line;
-        const char* name;   // null: nothing stored
+        const char* name;  // null: nothing stored
         const char* value;
     };
     const Case cases[] = {

@@ -102,9 +102,7 @@ RawServer::~RawServer() {
     thread_.join();
 }
 
-std::string RawServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string RawServer::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 void RawServer::serve() {
     for (;;) {
@@ -200,9 +198,7 @@ BlackHole::~BlackHole() {
     close_socket(listener_);
 }
 
-std::string BlackHole::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string BlackHole::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 // ---- Recording table ------------------------------------------------------------------------
 
@@ -250,24 +246,24 @@ const char* option_name(CURLoption option) {
         VELMORA_NAME(CURLOPT_INFILESIZE)
         VELMORA_NAME(CURLOPT_SSL_OPTIONS)
 #undef VELMORA_NAME
-        default:
-            return "CURLOPT_?";
+    default:
+        return "CURLOPT_?";
     }
 }
 
 bool is_text_option(CURLoption option) {
     switch (option) {
-        case CURLOPT_USERAGENT:
-        case CURLOPT_URL:
-        case CURLOPT_ACCEPT_ENCODING:
-        case CURLOPT_COOKIEFILE:
-        case CURLOPT_CAINFO:
-        case CURLOPT_PINNEDPUBLICKEY:
-        case CURLOPT_COOKIELIST:
-        case CURLOPT_CUSTOMREQUEST:
-            return true;
-        default:
-            return false;
+    case CURLOPT_USERAGENT:
+    case CURLOPT_URL:
+    case CURLOPT_ACCEPT_ENCODING:
+    case CURLOPT_COOKIEFILE:
+    case CURLOPT_CAINFO:
+    case CURLOPT_PINNEDPUBLICKEY:
+    case CURLOPT_COOKIELIST:
+    case CURLOPT_CUSTOMREQUEST:
+        return true;
+    default:
+        return false;
     }
 }
 

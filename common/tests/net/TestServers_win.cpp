@@ -67,15 +67,15 @@ std::string pin_of(const std::string& pem) {
         throw std::runtime_error("the TLS front's certificate is not PEM");
     }
     std::vector<BYTE> der(der_size);
-    CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(),
-                         &der_size, nullptr, nullptr);
+    CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &der_size,
+                         nullptr, nullptr);
     PCCERT_CONTEXT certificate = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), der_size);
     if (certificate == nullptr) {
         throw std::runtime_error("the TLS front's certificate does not decode");
     }
     DWORD info_size = 0;
-    CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &certificate->pCertInfo->SubjectPublicKeyInfo,
-                      nullptr, &info_size);
+    CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &certificate->pCertInfo->SubjectPublicKeyInfo, nullptr,
+                      &info_size);
     std::vector<BYTE> info(info_size);
     const BOOL encoded = CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO,
                                            &certificate->pCertInfo->SubjectPublicKeyInfo, info.data(), &info_size);

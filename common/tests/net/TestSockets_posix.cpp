@@ -26,7 +26,8 @@ sockaddr_in loopback(int port) {
 Socket listen_on_loopback(int& port, int backlog) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0) {
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     socklen_t length = sizeof address;

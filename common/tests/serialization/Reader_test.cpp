@@ -55,9 +55,7 @@ struct ReaderCase {
     ReadErrors expected;
 };
 
-ReadErrors read_text(const std::string& text, Target& target) {
-    return read_json_text(text, target, "L");
-}
+ReadErrors read_text(const std::string& text, Target& target) { return read_json_text(text, target, "L"); }
 
 TEST(Reader, EveryMessageAtItsPath) {
     const ReaderCase cases[] = {
@@ -100,7 +98,7 @@ TEST(Reader, EveryMessageAtItsPath) {
 }
 
 struct NumberCase {
-    const char* json;  // one member of Target
+    const char* json;     // one member of Target
     const char* message;  // null: stored
 };
 

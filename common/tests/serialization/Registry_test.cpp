@@ -101,8 +101,8 @@ TEST(Registry, ConcurrentFirstConstructionsRegisterEachFieldOnce) {
         thread.join();
     }
     const ComponentType& type = component_type_of<Crowded>();
-    EXPECT_EQ(names_of(type), (std::vector<std::string>{"f00", "f01", "f02", "f03", "f04", "f05", "f06", "f07",
-                                                        "f08", "f09", "f10", "f11"}));
+    EXPECT_EQ(names_of(type), (std::vector<std::string>{"f00", "f01", "f02", "f03", "f04", "f05", "f06", "f07", "f08",
+                                                        "f09", "f10", "f11"}));
     for (std::uint32_t i = 0; i < type.fields.size(); ++i) {
         const auto& refs = type.name_index.at(type.fields[i].name);
         ASSERT_EQ(refs.size(), 1u);

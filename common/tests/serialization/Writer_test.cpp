@@ -91,11 +91,12 @@ TEST(Writer, Cases) {
         {"defaults: absent optional, empty map and unknown primitive left out; empty text, empty sequence and "
          "empty component kept",
          [](Sample&) {}, "DEFAULTS"},
-        {"present optional with empty text",
-         [](Sample& s) { s.maybe = ""; },
+        {"present optional with empty text", [](Sample& s) { s.maybe = ""; },
          R"({"bits":[],"c":0,"d":0.0,"empty":{},"f":0.0,"flag":false,"holes":[],"i16":0,"i32":0,"i64":0,"leaf":{},"list":[],"maybe":"","mode":"on","sc":0,"text":"","u16":0,"u32":0,"u64":0,"uc":0})"},
         {"sequence holding an absent optional gives a null element",
-         [](Sample& s) { s.holes = {std::nullopt, "x"}; },
+         [](Sample& s) {
+             s.holes = {std::nullopt, "x"};
+         },
          R"({"bits":[],"c":0,"d":0.0,"empty":{},"f":0.0,"flag":false,"holes":[null,"x"],"i16":0,"i32":0,"i64":0,"leaf":{},"list":[],"mode":"on","sc":0,"text":"","u16":0,"u32":0,"u64":0,"uc":0})"},
         {"map whose values all write as null is left out; a map with values is an object in key order",
          [](Sample& s) {
@@ -175,9 +176,7 @@ struct Twice {
     Field<std::string, "x"> second{this, "2"};
 };
 
-TEST(Writer, LaterFieldOfTheSameNameReplacesTheMember) {
-    EXPECT_EQ(compact(write_value(Twice())), R"({"x":"2"})");
-}
+TEST(Writer, LaterFieldOfTheSameNameReplacesTheMember) { EXPECT_EQ(compact(write_value(Twice())), R"({"x":"2"})"); }
 
 struct Ordered {
     Field<std::string, "b"> b{this, "1"};

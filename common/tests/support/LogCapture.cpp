@@ -38,8 +38,7 @@ struct LogCapture::State {
 namespace {
 
 void install_sink(const std::shared_ptr<LogCapture::State>& state) {
-    logging::log_system->set_sink(
-        [state](std::string_view text) { state->add("line", std::string(text)); });
+    logging::log_system->set_sink([state](std::string_view text) { state->add("line", std::string(text)); });
 }
 
 class CaptureClient final : public logging::ReportClient {

@@ -10,9 +10,9 @@
 namespace velmora::testing {
 
 struct LogFileLine {
-    std::string raw;   // the bytes before the LF (or the end of the file), a CR included
+    std::string raw;    // the bytes before the LF (or the end of the file), a CR included
     bool crlf = false;  // raw ends in CR
-    std::string text;  // raw without that CR
+    std::string text;   // raw without that CR
     // Set when text starts with a header in the form above (a level without ": ", a time
     // stamp of that form, a source name without "(", a line number of at least one digit).
     bool has_header = false;

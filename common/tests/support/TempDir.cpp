@@ -23,8 +23,7 @@ void TempDir::SetUp() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     for (char& c : name) {
-        if (c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '<' || c == '>' || c == '|')
-            c = '_';
+        if (c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '<' || c == '>' || c == '|') c = '_';
     }
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     dir_ = std::filesystem::temp_directory_path() /

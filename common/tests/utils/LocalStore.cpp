@@ -36,9 +36,7 @@ LocalStore::~LocalStore() {
     thread_.join();
 }
 
-std::string LocalStore::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string LocalStore::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string LocalStore::store_url(const std::string& project) const {
     return base_url() + "/api/" + project + "/store/";

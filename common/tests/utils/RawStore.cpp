@@ -41,9 +41,7 @@ RawStore::~RawStore() {
     thread_.join();
 }
 
-std::string RawStore::store_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/api/1234567/store/";
-}
+std::string RawStore::store_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/1234567/store/"; }
 
 std::vector<RawStore::Received> RawStore::received() const {
     const std::lock_guard lock(mutex_);
@@ -105,68 +103,70 @@ void RawStore::answer(std::intptr_t connection) {
         return true;
     };
     switch (answer_) {
-        case Answer::ACCEPTED: {
-            const std::string body = R"({"id":"fc6d8c0c43fc4630ad850ee518f1b9d0"})";
-            const std::string text = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-            send_counted(text.data(), text.size());
+    case Answer::ACCEPTED: {
+        const std::string body = R"({"id":"fc6d8c0c43fc4630ad850ee518f1b9d0"})";
+        const std::string text =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
+        send_counted(text.data(), text.size());
+        break;
+    }
+    case Answer::HUGE: {
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer_bytes_) +
+            "\r\nConnection: close\r\n\r\n";
+        if (!send_all(connection, head.data(), head.size()) ||
+            !send_counted(answer_start.data(), answer_start.size())) {
             break;
         }
-        case Answer::HUGE: {
-            const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(answer_bytes_) + "\r\nConnection: close\r\n\r\n";
-            if (!send_all(connection, head.data(), head.size()) ||
-                !send_counted(answer_start.data(), answer_start.size())) {
+        const std::string spaces(65536, ' ');
+        std::uint64_t left = answer_bytes_ - answer_start.size();
+        while (left > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, spaces.size()));
+            if (!send_counted(spaces.data(), n)) {
                 break;
             }
-            const std::string spaces(65536, ' ');
-            std::uint64_t left = answer_bytes_ - answer_start.size();
-            while (left > 0) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, spaces.size()));
-                if (!send_counted(spaces.data(), n)) {
+            left -= n;
+        }
+        break;
+    }
+    case Answer::GZIP_BOMB: {
+        // Compressed as it goes, so only as much is made as the client takes.
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nConnection: "
+            "close\r\n\r\n";
+        if (!send_all(connection, head.data(), head.size())) {
+            break;
+        }
+        z_stream stream{};
+        deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_RLE);
+        std::string input = answer_start + std::string((1 << 20) - answer_start.size(), ' ');
+        std::string output(65536, '\0');
+        std::uint64_t left = answer_bytes_;
+        bool going = true;
+        while (going) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, input.size()));
+            left -= n;
+            stream.next_in = reinterpret_cast<Bytef*>(input.data());
+            stream.avail_in = static_cast<uInt>(n);
+            // Each megabyte goes out at once (a few hundred bytes), as a stream of data would.
+            const int flush = left == 0 ? Z_FINISH : Z_SYNC_FLUSH;
+            do {
+                stream.next_out = reinterpret_cast<Bytef*>(output.data());
+                stream.avail_out = static_cast<uInt>(output.size());
+                deflate(&stream, flush);
+                const std::size_t produced = output.size() - stream.avail_out;
+                if (produced > 0 && !send_counted(output.data(), produced)) {
+                    going = false;
                     break;
                 }
-                left -= n;
-            }
-            break;
+            } while (stream.avail_out == 0);
+            going = going && left > 0;
+            input.replace(0, answer_start.size(), answer_start.size(), ' ');  // the rest is padding
         }
-        case Answer::GZIP_BOMB: {
-            // Compressed as it goes, so only as much is made as the client takes.
-            const std::string head =
-                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nConnection: "
-                "close\r\n\r\n";
-            if (!send_all(connection, head.data(), head.size())) {
-                break;
-            }
-            z_stream stream{};
-            deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_RLE);
-            std::string input = answer_start + std::string((1 << 20) - answer_start.size(), ' ');
-            std::string output(65536, '\0');
-            std::uint64_t left = answer_bytes_;
-            bool going = true;
-            while (going) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, input.size()));
-                left -= n;
-                stream.next_in = reinterpret_cast<Bytef*>(input.data());
-                stream.avail_in = static_cast<uInt>(n);
-                // Each megabyte goes out at once (a few hundred bytes), as a stream of data would.
-                const int flush = left == 0 ? Z_FINISH : Z_SYNC_FLUSH;
-                do {
-                    stream.next_out = reinterpret_cast<Bytef*>(output.data());
-                    stream.avail_out = static_cast<uInt>(output.size());
-                    deflate(&stream, flush);
-                    const std::size_t produced = output.size() - stream.avail_out;
-                    if (produced > 0 && !send_counted(output.data(), produced)) {
-                        going = false;
-                        break;
-                    }
-                } while (stream.avail_out == 0);
-                going = going && left > 0;
-                input.replace(0, answer_start.size(), answer_start.size(), ' ');  // the rest is padding
-            }
-            deflateEnd(&stream);
-            break;
-        }
+        deflateEnd(&stream);
+        break;
+    }
     }
 }
 

@@ -34,8 +34,8 @@ TEST(ReportDemo, PostsOneEventAndReportsTheAnswer) {
     Json::Value body;
     std::string errors;
     const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    ASSERT_TRUE(reader->parse(received[0].body.data(), received[0].body.data() + received[0].body.size(), &body,
-                              &errors))
+    ASSERT_TRUE(
+        reader->parse(received[0].body.data(), received[0].body.data() + received[0].body.size(), &body, &errors))
         << errors;
     EXPECT_EQ(body["culprit"].asString().rfind("ReportDemo(", 0), 0u);
     EXPECT_EQ(body["message"].asString(), body["culprit"].asString() + " report-demo: something went wrong");

@@ -64,7 +64,7 @@ TEST(ReporterBridge, BreadcrumbStatementReachesTheReporterWithTheFullLine) {
         EXPECT_EQ(*delivered.category, "update");
         EXPECT_EQ(*delivered.type, "default");
         EXPECT_EQ(*delivered.message, client.scrub(lines[0]));
-        EXPECT_NE(lines[0].find("hunter2"), std::string::npos);  // the log keeps it...
+        EXPECT_NE(lines[0].find("hunter2"), std::string::npos);            // the log keeps it...
         EXPECT_EQ(delivered.message->find("hunter2"), std::string::npos);  // ...the reporter never
         EXPECT_GE(*delivered.timestamp, before);
         EXPECT_LE(*delivered.timestamp, after);

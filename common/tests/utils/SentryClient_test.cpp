@@ -96,15 +96,20 @@ TEST(SentryClientEvent, EmptyTemplateHasNoExtraNoBreadcrumbsAndEmptyTags) {
     const SentryEvent event = client.event_snapshot();
     EXPECT_GE(*event.timestamp, before);
     EXPECT_LE(*event.timestamp, after);
-    EXPECT_EQ(document, "{\n"
-                        "\t\"culprit\" : \"\",\n"
-                        "\t\"event_id\" : \"" + *event.event_id + "\",\n"
-                        "\t\"message\" : \"no header at all\",\n"
-                        "\t\"platform\" : \"\",\n"
-                        "\t\"release\" : \"\",\n"
-                        "\t\"tags\" : [],\n"
-                        "\t\"timestamp\" : " + std::to_string(*event.timestamp) + "\n"
-                        "}");
+    EXPECT_EQ(document,
+              "{\n"
+              "\t\"culprit\" : \"\",\n"
+              "\t\"event_id\" : \"" +
+                  *event.event_id +
+                  "\",\n"
+                  "\t\"message\" : \"no header at all\",\n"
+                  "\t\"platform\" : \"\",\n"
+                  "\t\"release\" : \"\",\n"
+                  "\t\"tags\" : [],\n"
+                  "\t\"timestamp\" : " +
+                  std::to_string(*event.timestamp) +
+                  "\n"
+                  "}");
 }
 
 TEST(SentryClientEvent, DocumentCarriesSetupHistoryCulpritAndScrubbedMessage) {

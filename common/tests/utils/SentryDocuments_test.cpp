@@ -25,8 +25,8 @@ TEST(SentryDocuments, FieldsAreRegisteredInDeclarationOrder) {
     const Breadcrumb breadcrumb;
     const SentryResponse response;
     EXPECT_EQ(field_names(component_type_of<SentryEvent>()),
-              (std::vector<std::string>{"release", "platform", "event_id", "culprit", "timestamp", "message",
-                                        "tags", "breadcrumbs", "extra"}));
+              (std::vector<std::string>{"release", "platform", "event_id", "culprit", "timestamp", "message", "tags",
+                                        "breadcrumbs", "extra"}));
     EXPECT_EQ(field_names(component_type_of<Breadcrumb>()),
               (std::vector<std::string>{"level", "timestamp", "message", "category", "type"}));
     EXPECT_EQ(field_names(component_type_of<SentryResponse>()), (std::vector<std::string>{"id"}));

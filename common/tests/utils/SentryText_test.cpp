@@ -70,8 +70,8 @@ TEST(MakeEventId, IsVersionFourHexWithoutHyphens) {
         }
         seen.insert(id);
     }
-    EXPECT_EQ(seen.size(), 200u);         // fresh every time
-    EXPECT_EQ(digits_seen.size(), 16u);   // all sixteen digits occur
+    EXPECT_EQ(seen.size(), 200u);        // fresh every time
+    EXPECT_EQ(digits_seen.size(), 16u);  // all sixteen digits occur
 }
 
 struct ComposeCase {
@@ -124,10 +124,11 @@ TEST(ReadRetryAfter, ReadsTheLeadingDecimalNumber) {
         const char* value;
         double expected;
     } cases[] = {
-        {"120", 120.0},      {"2.6", 2.6},        {"  \t2.4", 2.4},  {"+7", 7.0},     {"-3.5", -3.5},
-        {"1.5e1", 15.0},     {"3s", 3.0},         {"4.", 4.0},       {".5", 0.5},     {"2e", 2.0},
-        {"0x10", 0.0},       {"", 0.0},           {"   ", 0.0},      {"abc", 0.0},    {"--1", 0.0},
-        {"Wed, 21 Oct 2015 07:28:00 GMT", 0.0},   {"1e-400", 0.0},   {"0.000e999", 0.0},
+        {"120", 120.0},  {"2.6", 2.6},       {"  \t2.4", 2.4}, {"+7", 7.0},
+        {"-3.5", -3.5},  {"1.5e1", 15.0},    {"3s", 3.0},      {"4.", 4.0},
+        {".5", 0.5},     {"2e", 2.0},        {"0x10", 0.0},    {"", 0.0},
+        {"   ", 0.0},    {"abc", 0.0},       {"--1", 0.0},     {"Wed, 21 Oct 2015 07:28:00 GMT", 0.0},
+        {"1e-400", 0.0}, {"0.000e999", 0.0},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(read_retry_after(c.value), c.expected) << '"' << c.value << '"';

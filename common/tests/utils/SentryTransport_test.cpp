@@ -126,9 +126,8 @@ TEST(SentryTransport, OneErrorStatementPostsOneEvent) {
     ASSERT_EQ(event.event_id->size(), 32u);
     EXPECT_EQ((*event.event_id)[12], '4');
     const Json::Value body = parse(post.body);
-    EXPECT_EQ(body.getMemberNames(), (std::vector<std::string>{"breadcrumbs", "culprit", "event_id", "extra",
-                                                                "message", "platform", "release", "tags",
-                                                                "timestamp"}));
+    EXPECT_EQ(body.getMemberNames(), (std::vector<std::string>{"breadcrumbs", "culprit", "event_id", "extra", "message",
+                                                               "platform", "release", "tags", "timestamp"}));
     const Json::Value& values = body["breadcrumbs"]["values"];
     ASSERT_EQ(values.size(), 2u);
     const struct {
@@ -228,8 +227,8 @@ TEST(SentryTransport, EmptyTemplateSendsNoExtraNoBreadcrumbsAndEmptyTags) {
     const std::vector<LocalStore::Received> received = store.received();
     ASSERT_EQ(received.size(), 1u);
     const Json::Value body = parse(received[0].body);
-    EXPECT_EQ(body.getMemberNames(), (std::vector<std::string>{"culprit", "event_id", "message", "platform",
-                                                                "release", "tags", "timestamp"}));
+    EXPECT_EQ(body.getMemberNames(),
+              (std::vector<std::string>{"culprit", "event_id", "message", "platform", "release", "tags", "timestamp"}));
     EXPECT_NE(received[0].body.find("\t\"tags\" : [],\n"), std::string::npos);
 }
 
@@ -280,7 +279,7 @@ struct AnswerCase {
     int status;
     httplib::Headers headers;
     std::string body;
-    std::vector<std::string> lines;           // the reporter's lines, "Level: message", in order
+    std::vector<std::string> lines;             // the reporter's lines, "Level: message", in order
     std::optional<std::int64_t> pause_seconds;  // empty: the pause stays open (0)
     const char* verdict;
 };
@@ -388,13 +387,13 @@ TEST(SentryTransport, PauseClosingWhileTheAnswerArrivesAbortsIt) {
         // A long answer that trickles in, a byte every 20 ms, until the client goes away. (With a
         // known length the server does not compress it, which would hold the bytes back.)
         constexpr std::size_t length = 3000;
-        response.set_content_provider(length, "application/json", [](std::size_t offset, std::size_t,
-                                                                      httplib::DataSink& sink) {
-            if (offset > 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            return sink.write(" ", 1);
-        });
+        response.set_content_provider(length, "application/json",
+                                      [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset > 0) {
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                          }
+                                          return sink.write(" ", 1);
+                                      });
     });
     VELMORA_LOG_ERROR(Error) << "answer will be cut";
     reporter.finish();
@@ -420,8 +419,8 @@ TEST(SentryTransport, AReporterMayGoBeforeItsQueueWhileAnAnswerIsOnItsWay) {
         response.set_content(R"({"detail":"slow down"})", "application/json");
     });
     auto queue = std::make_unique<net::NetQueue>();
-    auto client = std::make_unique<SentryClient>(ReporterSettings{
-        .store_url = store.store_url(), .public_key = public_key, .queue = queue.get()});
+    auto client = std::make_unique<SentryClient>(
+        ReporterSettings{.store_url = store.store_url(), .public_key = public_key, .queue = queue.get()});
     {
         const ScopedReporterInstall installed(*client);
         VELMORA_LOG_ERROR(Error) << "answered late";
@@ -521,7 +520,8 @@ CURLcode forward_setopt(CURL* easy, CURLoption option, std::va_list& arguments) 
 CURLcode setopt_without_pinning(CURL* easy, CURLoption option, ...) {
     std::va_list arguments;
     va_start(arguments, option);
-    const CURLcode code = option == CURLOPT_PINNEDPUBLICKEY ? CURLE_NOT_BUILT_IN : forward_setopt(easy, option, arguments);
+    const CURLcode code =
+        option == CURLOPT_PINNEDPUBLICKEY ? CURLE_NOT_BUILT_IN : forward_setopt(easy, option, arguments);
     va_end(arguments);
     return code;
 }

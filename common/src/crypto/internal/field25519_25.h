@@ -24,25 +24,17 @@ struct fe {
 inline constexpr int limbs = 10;
 inline constexpr int limb_bits[limbs] = {26, 25, 26, 25, 26, 25, 26, 25, 26, 25};
 
-inline constexpr fe one() noexcept
-{
-    return fe{{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
-}
+inline constexpr fe one() noexcept { return fe{{1, 0, 0, 0, 0, 0, 0, 0, 0, 0}}; }
 
-inline constexpr fe zero() noexcept
-{
-    return fe{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
-}
+inline constexpr fe zero() noexcept { return fe{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}; }
 
-inline void add(fe& h, const fe& f, const fe& g) noexcept
-{
+inline void add(fe& h, const fe& f, const fe& g) noexcept {
     for (int i = 0; i < 10; ++i) {
         h.v[i] = f.v[i] + g.v[i];
     }
 }
 
-inline void sub(fe& h, const fe& f, const fe& g) noexcept
-{
+inline void sub(fe& h, const fe& f, const fe& g) noexcept {
     for (int i = 0; i < 10; ++i) {
         h.v[i] = f.v[i] - g.v[i];
     }
@@ -50,16 +42,12 @@ inline void sub(fe& h, const fe& f, const fe& g) noexcept
 
 namespace detail25 {
 
-inline std::int64_t m(std::int32_t a, std::int32_t b) noexcept
-{
-    return static_cast<std::int64_t>(a) * b;
-}
+inline std::int64_t m(std::int32_t a, std::int32_t b) noexcept { return static_cast<std::int64_t>(a) * b; }
 
 // Moves the rounded carry of limb h (width bits) into next: h keeps a value in
 // [-2^(bits-1), 2^(bits-1)).
 template <int bits>
-inline void carry(std::int64_t& h, std::int64_t& next) noexcept
-{
+inline void carry(std::int64_t& h, std::int64_t& next) noexcept {
     const std::int64_t c = (h + (std::int64_t{1} << (bits - 1))) >> bits;
     next += c;
     h -= c * (std::int64_t{1} << bits);
@@ -68,8 +56,7 @@ inline void carry(std::int64_t& h, std::int64_t& next) noexcept
 // Column sums to a reduced element. The order interleaves two carry chains (from limbs 0 and 4)
 // so that no sum outgrows 64 bits before it is carried.
 inline void reduce(fe& out, std::int64_t h0, std::int64_t h1, std::int64_t h2, std::int64_t h3, std::int64_t h4,
-                   std::int64_t h5, std::int64_t h6, std::int64_t h7, std::int64_t h8, std::int64_t h9) noexcept
-{
+                   std::int64_t h5, std::int64_t h6, std::int64_t h7, std::int64_t h8, std::int64_t h9) noexcept {
     carry<26>(h0, h1);
     carry<26>(h4, h5);
     carry<25>(h1, h2);
@@ -90,10 +77,9 @@ inline void reduce(fe& out, std::int64_t h0, std::int64_t h1, std::int64_t h2, s
     }
 }
 
-} // namespace detail25
+}  // namespace detail25
 
-inline void mul(fe& h, const fe& f, const fe& g) noexcept
-{
+inline void mul(fe& h, const fe& f, const fe& g) noexcept {
     using detail25::m;
     const std::int32_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
     const std::int32_t f5 = f.v[5], f6 = f.v[6], f7 = f.v[7], f8 = f.v[8], f9 = f.v[9];
@@ -106,30 +92,29 @@ inline void mul(fe& h, const fe& f, const fe& g) noexcept
     const std::int32_t g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4, g5_19 = 19 * g5;
     const std::int32_t g6_19 = 19 * g6, g7_19 = 19 * g7, g8_19 = 19 * g8, g9_19 = 19 * g9;
     const std::int64_t h0 = m(f0, g0) + m(f1_2, g9_19) + m(f2, g8_19) + m(f3_2, g7_19) + m(f4, g6_19) + m(f5_2, g5_19) +
-        m(f6, g4_19) + m(f7_2, g3_19) + m(f8, g2_19) + m(f9_2, g1_19);
+                            m(f6, g4_19) + m(f7_2, g3_19) + m(f8, g2_19) + m(f9_2, g1_19);
     const std::int64_t h1 = m(f0, g1) + m(f1, g0) + m(f2, g9_19) + m(f3, g8_19) + m(f4, g7_19) + m(f5, g6_19) +
-        m(f6, g5_19) + m(f7, g4_19) + m(f8, g3_19) + m(f9, g2_19);
+                            m(f6, g5_19) + m(f7, g4_19) + m(f8, g3_19) + m(f9, g2_19);
     const std::int64_t h2 = m(f0, g2) + m(f1_2, g1) + m(f2, g0) + m(f3_2, g9_19) + m(f4, g8_19) + m(f5_2, g7_19) +
-        m(f6, g6_19) + m(f7_2, g5_19) + m(f8, g4_19) + m(f9_2, g3_19);
-    const std::int64_t h3 = m(f0, g3) + m(f1, g2) + m(f2, g1) + m(f3, g0) + m(f4, g9_19) + m(f5, g8_19) +
-        m(f6, g7_19) + m(f7, g6_19) + m(f8, g5_19) + m(f9, g4_19);
+                            m(f6, g6_19) + m(f7_2, g5_19) + m(f8, g4_19) + m(f9_2, g3_19);
+    const std::int64_t h3 = m(f0, g3) + m(f1, g2) + m(f2, g1) + m(f3, g0) + m(f4, g9_19) + m(f5, g8_19) + m(f6, g7_19) +
+                            m(f7, g6_19) + m(f8, g5_19) + m(f9, g4_19);
     const std::int64_t h4 = m(f0, g4) + m(f1_2, g3) + m(f2, g2) + m(f3_2, g1) + m(f4, g0) + m(f5_2, g9_19) +
-        m(f6, g8_19) + m(f7_2, g7_19) + m(f8, g6_19) + m(f9_2, g5_19);
+                            m(f6, g8_19) + m(f7_2, g7_19) + m(f8, g6_19) + m(f9_2, g5_19);
     const std::int64_t h5 = m(f0, g5) + m(f1, g4) + m(f2, g3) + m(f3, g2) + m(f4, g1) + m(f5, g0) + m(f6, g9_19) +
-        m(f7, g8_19) + m(f8, g7_19) + m(f9, g6_19);
+                            m(f7, g8_19) + m(f8, g7_19) + m(f9, g6_19);
     const std::int64_t h6 = m(f0, g6) + m(f1_2, g5) + m(f2, g4) + m(f3_2, g3) + m(f4, g2) + m(f5_2, g1) + m(f6, g0) +
-        m(f7_2, g9_19) + m(f8, g8_19) + m(f9_2, g7_19);
+                            m(f7_2, g9_19) + m(f8, g8_19) + m(f9_2, g7_19);
     const std::int64_t h7 = m(f0, g7) + m(f1, g6) + m(f2, g5) + m(f3, g4) + m(f4, g3) + m(f5, g2) + m(f6, g1) +
-        m(f7, g0) + m(f8, g9_19) + m(f9, g8_19);
+                            m(f7, g0) + m(f8, g9_19) + m(f9, g8_19);
     const std::int64_t h8 = m(f0, g8) + m(f1_2, g7) + m(f2, g6) + m(f3_2, g5) + m(f4, g4) + m(f5_2, g3) + m(f6, g2) +
-        m(f7_2, g1) + m(f8, g0) + m(f9_2, g9_19);
+                            m(f7_2, g1) + m(f8, g0) + m(f9_2, g9_19);
     const std::int64_t h9 = m(f0, g9) + m(f1, g8) + m(f2, g7) + m(f3, g6) + m(f4, g5) + m(f5, g4) + m(f6, g3) +
-        m(f7, g2) + m(f8, g1) + m(f9, g0);
+                            m(f7, g2) + m(f8, g1) + m(f9, g0);
     detail25::reduce(h, h0, h1, h2, h3, h4, h5, h6, h7, h8, h9);
 }
 
-inline void sq(fe& h, const fe& f) noexcept
-{
+inline void sq(fe& h, const fe& f) noexcept {
     using detail25::m;
     const std::int32_t f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
     const std::int32_t f5 = f.v[5], f6 = f.v[6], f7 = f.v[7], f8 = f.v[8], f9 = f.v[9];
@@ -137,11 +122,10 @@ inline void sq(fe& h, const fe& f) noexcept
     const std::int32_t f0_2 = 2 * f0, f1_2 = 2 * f1, f2_2 = 2 * f2, f3_2 = 2 * f3;
     const std::int32_t f4_2 = 2 * f4, f5_2 = 2 * f5, f6_2 = 2 * f6, f7_2 = 2 * f7;
     const std::int32_t f5_38 = 38 * f5, f6_19 = 19 * f6, f7_38 = 38 * f7, f8_19 = 19 * f8, f9_38 = 38 * f9;
-    const std::int64_t h0 = m(f0, f0) + m(f1_2, f9_38) + m(f2_2, f8_19) + m(f3_2, f7_38) + m(f4_2, f6_19) +
-        m(f5, f5_38);
+    const std::int64_t h0 =
+        m(f0, f0) + m(f1_2, f9_38) + m(f2_2, f8_19) + m(f3_2, f7_38) + m(f4_2, f6_19) + m(f5, f5_38);
     const std::int64_t h1 = m(f0_2, f1) + m(f2, f9_38) + m(f3_2, f8_19) + m(f4, f7_38) + m(f5_2, f6_19);
-    const std::int64_t h2 = m(f0_2, f2) + m(f1_2, f1) + m(f3_2, f9_38) + m(f4_2, f8_19) + m(f5_2, f7_38) +
-        m(f6, f6_19);
+    const std::int64_t h2 = m(f0_2, f2) + m(f1_2, f1) + m(f3_2, f9_38) + m(f4_2, f8_19) + m(f5_2, f7_38) + m(f6, f6_19);
     const std::int64_t h3 = m(f0_2, f3) + m(f1_2, f2) + m(f4, f9_38) + m(f5_2, f8_19) + m(f6, f7_38);
     const std::int64_t h4 = m(f0_2, f4) + m(f1_2, f3_2) + m(f2, f2) + m(f5_2, f9_38) + m(f6_2, f8_19) + m(f7, f7_38);
     const std::int64_t h5 = m(f0_2, f5) + m(f1_2, f4) + m(f2_2, f3) + m(f6, f9_38) + m(f7_2, f8_19);
@@ -153,16 +137,14 @@ inline void sq(fe& h, const fe& f) noexcept
 }
 
 // h = f * n for a small public constant n (below 2^20).
-inline void mul_small(fe& h, const fe& f, std::uint32_t n) noexcept
-{
+inline void mul_small(fe& h, const fe& f, std::uint32_t n) noexcept {
     const std::int64_t k = n;
-    detail25::reduce(h, f.v[0] * k, f.v[1] * k, f.v[2] * k, f.v[3] * k, f.v[4] * k, f.v[5] * k, f.v[6] * k,
-                     f.v[7] * k, f.v[8] * k, f.v[9] * k);
+    detail25::reduce(h, f.v[0] * k, f.v[1] * k, f.v[2] * k, f.v[3] * k, f.v[4] * k, f.v[5] * k, f.v[6] * k, f.v[7] * k,
+                     f.v[8] * k, f.v[9] * k);
 }
 
 // Swaps f and g when bit is 1, leaves them when it is 0 (bit is 0 or 1).
-inline void cswap(fe& f, fe& g, std::uint64_t bit) noexcept
-{
+inline void cswap(fe& f, fe& g, std::uint64_t bit) noexcept {
     const std::int32_t mask = -static_cast<std::int32_t>(bit);
     for (int i = 0; i < 10; ++i) {
         const std::int32_t t = mask & (f.v[i] ^ g.v[i]);
@@ -172,8 +154,7 @@ inline void cswap(fe& f, fe& g, std::uint64_t bit) noexcept
 }
 
 // Fully reduced limbs of a reduced element: the value mod p, every limb in [0, 2^limb_bits[i]).
-inline void canonical(fe& h) noexcept
-{
+inline void canonical(fe& h) noexcept {
     std::int64_t v[10];
     for (int i = 0; i < 10; ++i) {
         v[i] = h.v[i];
@@ -200,14 +181,8 @@ inline void canonical(fe& h) noexcept
 }
 
 // Limb access for x25519.cpp's byte conversions: limb i holds limb_bits[i] bits of the number.
-inline void set_limb(fe& h, int i, std::uint64_t bits) noexcept
-{
-    h.v[i] = static_cast<std::int32_t>(bits);
-}
+inline void set_limb(fe& h, int i, std::uint64_t bits) noexcept { h.v[i] = static_cast<std::int32_t>(bits); }
 
-inline std::uint64_t limb_value(const fe& h, int i) noexcept
-{
-    return static_cast<std::uint32_t>(h.v[i]);
-}
+inline std::uint64_t limb_value(const fe& h, int i) noexcept { return static_cast<std::uint32_t>(h.v[i]); }
 
-} // namespace velmora::crypto::field
+}  // namespace velmora::crypto::field

@@ -25,28 +25,20 @@ inline constexpr int limbs = 5;
 inline constexpr int limb_bits[limbs] = {51, 51, 51, 51, 51};
 inline constexpr u64 mask51 = (u64{1} << 51) - 1;
 
-inline constexpr fe one() noexcept
-{
-    return fe{{1, 0, 0, 0, 0}};
-}
+inline constexpr fe one() noexcept { return fe{{1, 0, 0, 0, 0}}; }
 
-inline constexpr fe zero() noexcept
-{
-    return fe{{0, 0, 0, 0, 0}};
-}
+inline constexpr fe zero() noexcept { return fe{{0, 0, 0, 0, 0}}; }
 
-inline void add(fe& h, const fe& f, const fe& g) noexcept
-{
+inline void add(fe& h, const fe& f, const fe& g) noexcept {
     for (int i = 0; i < 5; ++i) {
         h.v[i] = f.v[i] + g.v[i];
     }
 }
 
 // h = f - g + 2p, so every limb stays positive.
-inline void sub(fe& h, const fe& f, const fe& g) noexcept
-{
-    constexpr u64 two_p0 = 0xfffffffffffdaULL; // 2 * (2^51 - 19)
-    constexpr u64 two_pi = 0xffffffffffffeULL; // 2 * (2^51 - 1)
+inline void sub(fe& h, const fe& f, const fe& g) noexcept {
+    constexpr u64 two_p0 = 0xfffffffffffdaULL;  // 2 * (2^51 - 19)
+    constexpr u64 two_pi = 0xffffffffffffeULL;  // 2 * (2^51 - 1)
     h.v[0] = f.v[0] + two_p0 - g.v[0];
     for (int i = 1; i < 5; ++i) {
         h.v[i] = f.v[i] + two_pi - g.v[i];
@@ -54,8 +46,7 @@ inline void sub(fe& h, const fe& f, const fe& g) noexcept
 }
 
 // Carries five 128-bit column sums into a reduced element; 2^255 = 19 folds the top carry.
-inline void carry_wide(fe& h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) noexcept
-{
+inline void carry_wide(fe& h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) noexcept {
     r1 += static_cast<u64>(r0 >> 51);
     r2 += static_cast<u64>(r1 >> 51);
     r3 += static_cast<u64>(r2 >> 51);
@@ -69,8 +60,7 @@ inline void carry_wide(fe& h, u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) noexc
     h.v[4] = static_cast<u64>(r4) & mask51;
 }
 
-inline void mul(fe& h, const fe& f, const fe& g) noexcept
-{
+inline void mul(fe& h, const fe& f, const fe& g) noexcept {
     const u64 f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
     const u64 g0 = g.v[0], g1 = g.v[1], g2 = g.v[2], g3 = g.v[3], g4 = g.v[4];
     const u64 g1_19 = 19 * g1, g2_19 = 19 * g2, g3_19 = 19 * g3, g4_19 = 19 * g4;
@@ -82,8 +72,7 @@ inline void mul(fe& h, const fe& f, const fe& g) noexcept
     carry_wide(h, r0, r1, r2, r3, r4);
 }
 
-inline void sq(fe& h, const fe& f) noexcept
-{
+inline void sq(fe& h, const fe& f) noexcept {
     const u64 f0 = f.v[0], f1 = f.v[1], f2 = f.v[2], f3 = f.v[3], f4 = f.v[4];
     const u64 f0_2 = 2 * f0, f1_2 = 2 * f1;
     const u64 f3_19 = 19 * f3, f3_38 = 38 * f3, f4_19 = 19 * f4, f4_38 = 38 * f4;
@@ -96,14 +85,12 @@ inline void sq(fe& h, const fe& f) noexcept
 }
 
 // h = f * n for a small public constant n (below 2^20).
-inline void mul_small(fe& h, const fe& f, std::uint32_t n) noexcept
-{
+inline void mul_small(fe& h, const fe& f, std::uint32_t n) noexcept {
     carry_wide(h, u128{f.v[0]} * n, u128{f.v[1]} * n, u128{f.v[2]} * n, u128{f.v[3]} * n, u128{f.v[4]} * n);
 }
 
 // Swaps f and g when bit is 1, leaves them when it is 0 (bit is 0 or 1).
-inline void cswap(fe& f, fe& g, u64 bit) noexcept
-{
+inline void cswap(fe& f, fe& g, u64 bit) noexcept {
     const u64 mask = 0 - bit;
     for (int i = 0; i < 5; ++i) {
         const u64 t = mask & (f.v[i] ^ g.v[i]);
@@ -113,8 +100,7 @@ inline void cswap(fe& f, fe& g, u64 bit) noexcept
 }
 
 // Fully reduced limbs: the value mod p, every limb below 2^51.
-inline void canonical(fe& h) noexcept
-{
+inline void canonical(fe& h) noexcept {
     // Two carry passes bring every limb below 2^51 and the value below 2^255 + 19 * 2^4.
     for (int pass = 0; pass < 2; ++pass) {
         for (int i = 0; i < 4; ++i) {
@@ -138,14 +124,8 @@ inline void canonical(fe& h) noexcept
 }
 
 // Limb access for x25519.cpp's byte conversions: limb i holds limb_bits[i] bits of the number.
-inline void set_limb(fe& h, int i, u64 bits) noexcept
-{
-    h.v[i] = bits;
-}
+inline void set_limb(fe& h, int i, u64 bits) noexcept { h.v[i] = bits; }
 
-inline u64 limb_value(const fe& h, int i) noexcept
-{
-    return h.v[i];
-}
+inline u64 limb_value(const fe& h, int i) noexcept { return h.v[i]; }
 
-} // namespace velmora::crypto::field
+}  // namespace velmora::crypto::field

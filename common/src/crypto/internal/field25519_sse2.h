@@ -28,8 +28,7 @@ struct fe2 {
 inline constexpr int limb_bits[10] = {26, 25, 26, 25, 26, 25, 26, 25, 26, 25};
 
 // Limbs a[i] in the low lane and b[i] in the high one (each limb below 2^32).
-inline fe2 pack(const std::uint32_t a[10], const std::uint32_t b[10]) noexcept
-{
+inline fe2 pack(const std::uint32_t a[10], const std::uint32_t b[10]) noexcept {
     fe2 h;
     for (int i = 0; i < 10; ++i) {
         h.v[i] = _mm_set_epi32(0, static_cast<int>(b[i]), 0, static_cast<int>(a[i]));
@@ -38,24 +37,21 @@ inline fe2 pack(const std::uint32_t a[10], const std::uint32_t b[10]) noexcept
 }
 
 // The limbs of one lane (0 low, 1 high).
-inline void unpack(std::uint32_t out[10], const fe2& f, int lane) noexcept
-{
+inline void unpack(std::uint32_t out[10], const fe2& f, int lane) noexcept {
     for (int i = 0; i < 10; ++i) {
         const __m128i x = lane == 0 ? f.v[i] : _mm_unpackhi_epi64(f.v[i], f.v[i]);
         out[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(x));
     }
 }
 
-inline void add(fe2& h, const fe2& f, const fe2& g) noexcept
-{
+inline void add(fe2& h, const fe2& f, const fe2& g) noexcept {
     for (int i = 0; i < 10; ++i) {
         h.v[i] = _mm_add_epi64(f.v[i], g.v[i]);
     }
 }
 
 // h = f - g + 2p.
-inline void sub(fe2& h, const fe2& f, const fe2& g) noexcept
-{
+inline void sub(fe2& h, const fe2& f, const fe2& g) noexcept {
     const __m128i two_p0 = _mm_set1_epi64x(2 * ((std::int64_t{1} << 26) - 19));
     const __m128i two_p_even = _mm_set1_epi64x(2 * ((std::int64_t{1} << 26) - 1));
     const __m128i two_p_odd = _mm_set1_epi64x(2 * ((std::int64_t{1} << 25) - 1));
@@ -66,24 +62,21 @@ inline void sub(fe2& h, const fe2& f, const fe2& g) noexcept
 }
 
 // The two lanes exchanged.
-inline void swap_lanes(fe2& h, const fe2& f) noexcept
-{
+inline void swap_lanes(fe2& h, const fe2& f) noexcept {
     for (int i = 0; i < 10; ++i) {
         h.v[i] = _mm_shuffle_epi32(f.v[i], 0x4e);
     }
 }
 
 // h = (low lane of f, low lane of g).
-inline void low_lanes(fe2& h, const fe2& f, const fe2& g) noexcept
-{
+inline void low_lanes(fe2& h, const fe2& f, const fe2& g) noexcept {
     for (int i = 0; i < 10; ++i) {
         h.v[i] = _mm_unpacklo_epi64(f.v[i], g.v[i]);
     }
 }
 
 // For (x, y) in the two lanes: (x + y, x - y).
-inline void sum_difference(fe2& h, const fe2& f) noexcept
-{
+inline void sum_difference(fe2& h, const fe2& f) noexcept {
     fe2 swapped, sum, difference;
     swap_lanes(swapped, f);
     add(sum, f, swapped);
@@ -92,8 +85,7 @@ inline void sum_difference(fe2& h, const fe2& f) noexcept
 }
 
 // Swaps f and g when mask is all ones, leaves them when it is zero.
-inline void cswap(fe2& f, fe2& g, __m128i mask) noexcept
-{
+inline void cswap(fe2& f, fe2& g, __m128i mask) noexcept {
     for (int i = 0; i < 10; ++i) {
         const __m128i t = _mm_and_si128(mask, _mm_xor_si128(f.v[i], g.v[i]));
         f.v[i] = _mm_xor_si128(f.v[i], t);
@@ -101,16 +93,14 @@ inline void cswap(fe2& f, fe2& g, __m128i mask) noexcept
     }
 }
 
-inline __m128i times19(__m128i x) noexcept
-{
+inline __m128i times19(__m128i x) noexcept {
     // x + 2x + 16x: x may exceed 32 bits here (a carry out of the top limb).
     return _mm_add_epi64(_mm_add_epi64(x, _mm_slli_epi64(x, 1)), _mm_slli_epi64(x, 4));
 }
 
 // Column sums (each below 2^63) to a reduced element. Two carry chains (from limbs 0 and 4) are
 // interleaved, which shortens the dependency chain.
-inline void reduce(fe2& out, __m128i h[10]) noexcept
-{
+inline void reduce(fe2& out, __m128i h[10]) noexcept {
     const __m128i mask26 = _mm_set1_epi64x((std::int64_t{1} << 26) - 1);
     const __m128i mask25 = _mm_set1_epi64x((std::int64_t{1} << 25) - 1);
     const auto carry = [&](int i) {
@@ -146,8 +136,7 @@ struct multiples {
     __m128i g19[10];
 };
 
-inline void prepare(multiples& m, const fe2& g) noexcept
-{
+inline void prepare(multiples& m, const fe2& g) noexcept {
     const __m128i nineteen = _mm_set1_epi64x(19);
     m.g[0] = g.v[0];
     m.g19[0] = g.v[0];
@@ -158,8 +147,7 @@ inline void prepare(multiples& m, const fe2& g) noexcept
 }
 
 // h = f * g with g's multiples made beforehand (a constant factor of the ladder is prepared once).
-inline void mul(fe2& h, const fe2& f, const multiples& g) noexcept
-{
+inline void mul(fe2& h, const fe2& f, const multiples& g) noexcept {
     // A product of two odd limbs lands one bit above the limb it counts for (2^ceil(25.5 i) *
     // 2^ceil(25.5 j) is twice 2^ceil(25.5 (i + j)) for odd i, j): hence the doubled odd limbs
     // of f. Columns past limb 9 fold back as 2^255 = 19.
@@ -183,15 +171,13 @@ inline void mul(fe2& h, const fe2& f, const multiples& g) noexcept
     reduce(h, col);
 }
 
-inline void mul(fe2& h, const fe2& f, const fe2& g) noexcept
-{
+inline void mul(fe2& h, const fe2& f, const fe2& g) noexcept {
     multiples m;
     prepare(m, g);
     mul(h, f, m);
 }
 
-inline void sq(fe2& h, const fe2& f) noexcept
-{
+inline void sq(fe2& h, const fe2& f) noexcept {
     // As in mul, with each cross product f_i f_j (i < j) counted once and doubled. Columns past
     // limb 9 only take limbs j >= 5, so only those need their 19- and 38-fold multiples.
     const __m128i nineteen = _mm_set1_epi64x(19);
@@ -239,8 +225,7 @@ inline void sq(fe2& h, const fe2& f) noexcept
 }
 
 // h = f * n, lane by lane, for small public constants n (each below 2^17) in the lanes of n.
-inline void mul_small(fe2& h, const fe2& f, __m128i n) noexcept
-{
+inline void mul_small(fe2& h, const fe2& f, __m128i n) noexcept {
     __m128i col[10];
     for (int i = 0; i < 10; ++i) {
         col[i] = _mm_mul_epu32(f.v[i], n);
@@ -248,4 +233,4 @@ inline void mul_small(fe2& h, const fe2& f, __m128i n) noexcept
     reduce(h, col);
 }
 
-} // namespace velmora::crypto::field2
+}  // namespace velmora::crypto::field2

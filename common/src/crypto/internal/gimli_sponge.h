@@ -21,17 +21,15 @@ inline constexpr std::size_t rate = detail::gimli_RATE;
 inline constexpr std::size_t block = detail::gimli_BLOCKBYTES;
 
 // Pads the rate at position p for domain d.
-inline void pad(std::uint8_t state[block], std::size_t p, std::uint8_t d) noexcept
-{
+inline void pad(std::uint8_t state[block], std::size_t p, std::uint8_t d) noexcept {
     state[p] ^= static_cast<std::uint8_t>((d << 1) | 1);
     state[rate - 1] ^= 0x80;
 }
 
-inline void store64_le(std::uint8_t out[8], std::uint64_t v) noexcept
-{
+inline void store64_le(std::uint8_t out[8], std::uint64_t v) noexcept {
     for (int i = 0; i < 8; ++i) {
         out[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
 }
 
-} // namespace velmora::crypto
+}  // namespace velmora::crypto

@@ -37,14 +37,12 @@ size_type file_size(file_handle& file, std::error_code& ec);
 bool close_file(file_handle& file, std::error_code& ec);
 bool read_file(file_handle& file, std::string& buffer, std::size_t count, std::error_code& ec,
                const stream_rules& rules);
-bool write_file(file_handle& file, const void* data, std::size_t count, std::error_code& ec,
-                const stream_rules& rules);
-bool seek_file(file_handle& file, std::uint64_t position, std::error_code& ec,
-               const stream_rules& rules);
+bool write_file(file_handle& file, const void* data, std::size_t count, std::error_code& ec, const stream_rules& rules);
+bool seek_file(file_handle& file, std::uint64_t position, std::error_code& ec, const stream_rules& rules);
 
 // Creates (or truncates) the file through `fs`, seeks to size - 1 and writes one zero byte.
-bool create_file_with_size(base_filesystem& fs, const path& p, std::uint64_t size,
-                           std::error_code& ec, const stream_rules& rules);
+bool create_file_with_size(base_filesystem& fs, const path& p, std::uint64_t size, std::error_code& ec,
+                           const stream_rules& rules);
 
 // Whether files can be made in the directory, probed by writing (and removing) a small file
 // through `fs`, since permission bits do not tell the whole story (read-only mounts, access
@@ -72,11 +70,9 @@ std::optional<exclusive_mode> exclusive_creation(std::string_view mode);
 template <class Open>
 std::FILE* open_retrying(Open&& open, bool (*is_transient)(int), int& error) {
     for (;;) {
-        if (std::FILE* stream = open())
-            return stream;
+        if (std::FILE* stream = open()) return stream;
         error = errno;
-        if (!is_transient(error))
-            return nullptr;
+        if (!is_transient(error)) return nullptr;
     }
 }
 

@@ -22,12 +22,9 @@ bool LogFileStream::put(std::FILE* stream, std::string_view text) noexcept {
     while (!text.empty()) {
         const std::size_t feed = text.find('\n');
         const std::string_view run = text.substr(0, feed);
-        if (!run.empty() && std::fwrite(run.data(), 1, run.size(), stream) != run.size())
-            return false;
-        if (feed == std::string_view::npos)
-            break;
-        if (std::fwrite("\r\n", 1, 2, stream) != 2)
-            return false;
+        if (!run.empty() && std::fwrite(run.data(), 1, run.size(), stream) != run.size()) return false;
+        if (feed == std::string_view::npos) break;
+        if (std::fwrite("\r\n", 1, 2, stream) != 2) return false;
         text.remove_prefix(feed + 1);
     }
     return true;

@@ -84,21 +84,21 @@ void log_forever(int id) {
     for (unsigned n = 0;; ++n) {
         // The three forms a worker of an embedding program uses, and a protected record.
         switch (n % 4) {
-            case 0:
-                VELMORA_LOG(Info) << "thread " << id << " line " << n;
-                break;
-            case 1:
-                VELMORA_LOG_BREADCRUMB(Info, network, "default") << "thread " << id << " line " << n;
-                break;
-            case 2:
-                VELMORA_LOG_ERROR(Warning) << "thread " << id << " line " << n;
-                break;
-            default: {
-                velmora::logging::LogRecord record(velmora::logging::LogLevel::Info, VELMORA_LOG_DETAIL_SOURCE);
-                record.protect();
-                record.stream() << "thread " << id << " line " << n;
-                break;
-            }
+        case 0:
+            VELMORA_LOG(Info) << "thread " << id << " line " << n;
+            break;
+        case 1:
+            VELMORA_LOG_BREADCRUMB(Info, network, "default") << "thread " << id << " line " << n;
+            break;
+        case 2:
+            VELMORA_LOG_ERROR(Warning) << "thread " << id << " line " << n;
+            break;
+        default: {
+            velmora::logging::LogRecord record(velmora::logging::LogLevel::Info, VELMORA_LOG_DETAIL_SOURCE);
+            record.protect();
+            record.stream() << "thread " << id << " line " << n;
+            break;
+        }
         }
         started_lines.fetch_add(1, std::memory_order_relaxed);
         stop_if_asked();

@@ -102,12 +102,9 @@ TEST_F(LogFile, ARecordLoggedBeforeTheFileIsOpenedIsItsFirstLine) {
     ASSERT_EQ(lines.size(), 4u);
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{7})";
     const std::string source = R"(: [^()]*LogFile_test\(\d+\)\] )";
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[Info: )" + stamp + source + "before the file")))
-        << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[Warning: )" + stamp + source + "also before")))
-        << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[Error: )" + stamp + source + "after")))
-        << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[Info: )" + stamp + source + "before the file"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[Warning: )" + stamp + source + "also before"))) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[Error: )" + stamp + source + "after"))) << lines[2];
     EXPECT_EQ(lines[3], "the file");
 }
 
@@ -190,8 +187,7 @@ TEST(LogFolder, IsTheProductFolderInTheUsersDataFolder) {
 class ScopedHome {
 public:
     explicit ScopedHome(std::optional<std::string> value) {
-        if (const char* old = std::getenv("HOME"))
-            saved_ = old;
+        if (const char* old = std::getenv("HOME")) saved_ = old;
         if (value)
             ::setenv("HOME", value->c_str(), 1);
         else
