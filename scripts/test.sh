@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up this machine (scripts/setup.sh), builds every configuration and runs its tests:
+# Sets up this machine (scripts/setup.sh), checks the sources' format (scripts/format.sh --check),
+# builds every configuration and runs its tests:
 #   linux        gcc, the Linux build and all of its tests (benchmarks built, not run)
 #   linux-asan   the same tests under the address and undefined-behaviour sanitizers
 #   linux-tsan   the same tests under the thread sanitizer
@@ -8,8 +9,8 @@
 # The sanitizer builds leave out the benchmarks, which no test runs.
 #   scripts/test.sh                     all five, in this order
 #   scripts/test.sh linux windows       only the named presets
-# Every preset is built and tested even when an earlier one failed; the exit status is 1 when any
-# build or test failed. Builds and ctest use as many jobs as this process may use processors
+# The format check and every preset run even when an earlier step failed; the exit status is 1
+# when the format check, any build or any test failed. Builds and ctest use as many jobs as this process may use processors
 # (nproc honours an affinity mask, e.g. taskset -c 0,1 gives 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +24,8 @@ else
 fi
 status=0
 failed=()
+echo "== format"
+scripts/format.sh --check || { status=1; failed+=("format"); }
 for preset in "${presets[@]}"; do
   started=$SECONDS
   echo "== $preset: configure and build"
