@@ -582,7 +582,7 @@ TEST_F(UpdaterExe, EndOfTheSessionStopsTheRunAndCancelledOneDoesNot) {
             EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
             EXPECT_EQ(lines.back(), "Update succeeded!");
             for (const auto& line : lines) EXPECT_EQ(line.find("Interrupted"), std::string::npos) << line;
-            const ArgumentLists lists = parse_lists(wait_for(current.wstring() + L".args"));
+            const ArgumentLists lists = wait_for_lists(current.wstring() + L".args");
             EXPECT_EQ(lists.runtime_argv, (std::vector<std::wstring>{current.wstring(), L"-x"}));
         }
     }
