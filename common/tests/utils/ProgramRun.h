@@ -6,6 +6,7 @@
 // program (run through cmd.exe, whose console programs end their lines with CR LF: those come
 // back as LF). `arguments` go to the shell as written (redirections included).
 
+#include <cstdio>
 #include <string>
 
 namespace velmora::testing {
@@ -16,6 +17,9 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(const std::string& program, const std::string& arguments);
+
+// Every byte left to read from `stream` (both halves read their program's pipe with it).
+std::string read_all(std::FILE* stream);
 
 // The shell's redirection that discards standard error.
 extern const char* const discard_errors;

@@ -14,11 +14,7 @@ ProgramRun run_program(const std::string& program, const std::string& arguments)
     if (pipe == nullptr) {
         return run;
     }
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.output.append(buffer, got);
-    }
+    run.output = read_all(pipe);
     const int status = pclose(pipe);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;

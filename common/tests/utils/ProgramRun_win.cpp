@@ -21,11 +21,7 @@ ProgramRun run_program(const std::string& program, const std::string& arguments)
     if (pipe == nullptr) {
         return run;
     }
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.output.append(buffer, got);
-    }
+    run.output = read_all(pipe);
     run.exit_code = _pclose(pipe);
     for (std::size_t at = run.output.find("\r\n"); at != std::string::npos; at = run.output.find("\r\n", at)) {
         run.output.erase(at, 1);
