@@ -1,6 +1,6 @@
 # The shared client code as a CMake package for embedding programs:
 #   cmake --install <build> --prefix <prefix>
-# installs the public headers (include/velmora), the static libraries (lib) and
+# installs the public headers (include/velmora/<library>), the static libraries (lib) and
 # lib/cmake/Velmora, so that a program says
 #   find_package(Velmora 1.0 REQUIRED)
 #   target_link_libraries(app PRIVATE velmora::logging velmora::net velmora::sentry ...)
@@ -8,9 +8,9 @@
 include(CMakePackageConfigHelpers)
 
 set(_velmora_package_dir lib/cmake/Velmora)
-# A library's internal/ headers are its own and stay out (see VelmoraTargets.cmake).
-install(DIRECTORY "${VELMORA_SHARED_SOURCE_ROOT}/" DESTINATION include/velmora
-        FILES_MATCHING PATTERN "*.h" PATTERN "internal" EXCLUDE)
+# A library's internal/ headers are its own, under its source folder, and stay out (see
+# VelmoraTargets.cmake).
+install(DIRECTORY "${VELMORA_INCLUDE_ROOT}/velmora" DESTINATION include FILES_MATCHING PATTERN "*.h")
 install(EXPORT VelmoraTargets NAMESPACE velmora:: DESTINATION ${_velmora_package_dir})
 
 # What the config file must find again on the consumer's side.

@@ -10,11 +10,13 @@
 # Libraries of the shared client code (those under common/src) are also installed and exported
 # as velmora::<name without the velmora_ prefix> (cmake/VelmoraPackage.cmake).
 #
-# Public and internal headers: every header of common/src is public (other libraries, the
-# programs and the installed package include it as "<folder>/x.h"), except those in the internal/
-# folder of a library's folder. Those are the library's own: included as "internal/x.h" by its
-# sources and, with INTERNAL_OF, by its own tests, found through a PRIVATE include folder that
-# INTERNAL gives the library, and never installed. cmake/check_internal_headers.cmake (the
+# Public and internal headers: the public headers are under common/include/velmora/<library>/,
+# where <library> is the name of the exported target that builds them (other libraries, the
+# programs and the installed package include them as "velmora/<library>/x.h"); the headers in
+# the internal/ folder of a library's source folder (common/src/<folder>/internal/) are not.
+# Those are the library's own: included as "internal/x.h" by its sources and, with INTERNAL_OF,
+# by its own tests, found through a PRIVATE include folder that INTERNAL gives the library, and
+# never installed. cmake/check_internal_headers.cmake (the
 # internal_headers test) checks that nothing else names them.
 #
 # Platform halves of a concept live in sibling files (x_win.cpp, x_posix.cpp); the helper picks
@@ -32,6 +34,9 @@ cmake_path(NORMAL_PATH VELMORA_SOURCE_ROOT)
 # The tree without a trailing separator, for prefix maps.
 string(REGEX REPLACE "/$" "" VELMORA_SOURCE_PREFIX "${VELMORA_SOURCE_ROOT}")
 set(VELMORA_SHARED_SOURCE_ROOT "${VELMORA_SOURCE_PREFIX}/common/src")
+# The public headers of the shared code: include/velmora/<library>/x.h, where <library> is the
+# exported target (velmora::<library>) that builds them.
+set(VELMORA_INCLUDE_ROOT "${VELMORA_SOURCE_PREFIX}/common/include")
 # Log statements and debug data name source files relative to the tree, not to the build
 # machine, so that two builds of one commit in different folders give the same bytes. The debug
 # data's compilation folder (the build folder) becomes ".", so a debugger or addr2line run from
@@ -91,7 +96,7 @@ function(velmora_library target)
                             WINDOWS_SOURCES ${L_WINDOWS_SOURCES})
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC
-    "$<BUILD_INTERFACE:${VELMORA_SOURCE_ROOT}/common/src>" "$<INSTALL_INTERFACE:include/velmora>")
+    "$<BUILD_INTERFACE:${VELMORA_INCLUDE_ROOT}>" "$<INSTALL_INTERFACE:include>")
   target_link_libraries(${target} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
   if(L_INTERNAL)
     velmora_internal_headers(${target} "${CMAKE_CURRENT_SOURCE_DIR}")

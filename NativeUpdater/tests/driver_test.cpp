@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "NativeUpdaterWin32.h"
-#include "build/BuildInfo.h"
+#include "velmora/build_info/BuildInfo.h"
 #include "fake_system.h"
-#include "logging/ReportClient.h"
+#include "velmora/logging/ReportClient.h"
 #include "support/TempDir.h"
 
 namespace velmora::updater {

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <utility>
 
-#include "filesystem/filesystem.h"
-#include "filesystem/path.h"
-#include "logging/LogFile.h"
+#include "velmora/filesystem/filesystem.h"
+#include "velmora/filesystem/path.h"
+#include "velmora/log_file/LogFile.h"
 #include "support/LogReader.h"
 #include "support/TempDir.h"
 

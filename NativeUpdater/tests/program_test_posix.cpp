@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build/BuildInfo.h"
+#include "velmora/build_info/BuildInfo.h"
 #include "program_log.h"
 #include "support/TempDir.h"
 

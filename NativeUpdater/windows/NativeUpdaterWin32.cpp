@@ -12,10 +12,10 @@
 #include <exception>
 #include <utility>
 
-#include "build/BuildInfo.h"
-#include "filesystem/path.h"
-#include "logging/Log.h"
-#include "logging/LogFile.h"
+#include "velmora/build_info/BuildInfo.h"
+#include "velmora/filesystem/path.h"
+#include "velmora/logging/Log.h"
+#include "velmora/log_file/LogFile.h"
 
 namespace velmora::updater {
 

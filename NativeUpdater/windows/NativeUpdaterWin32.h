@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/utf.h"
+#include "velmora/filesystem/utf.h"
 
 namespace velmora::filesystem {
 class base_filesystem;
@@ -167,7 +167,7 @@ std::string time_text(const std::tm& local);
 std::string local_time_text(std::int64_t unix_seconds);
 
 // The driver's text conversions are the lenient and the native-bytes forms of
-// filesystem/utf.h: they never throw, so a name that is not valid text still reaches the log
+// velmora/filesystem/utf.h: they never throw, so a name that is not valid text still reaches the log
 // and the system call. to_utf8 and to_wide transcode without validation (a surrogate pair
 // becomes one four-byte sequence). from_native_bytes keeps any POSIX byte string through the
 // wide driver unchanged (to_native_bytes turns it back); the log shows a kept byte as to_utf8

@@ -54,8 +54,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "filesystem/filesystem_posix.h"
-#include "logging/Log.h"
+#include "velmora/filesystem/filesystem_posix.h"
+#include "velmora/logging/Log.h"
 
 extern char** environ;
 

@@ -47,7 +47,7 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/filesystem_win.h"
+#include "velmora/filesystem/filesystem_win.h"
 
 namespace velmora::updater {
 namespace {

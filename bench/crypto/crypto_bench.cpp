@@ -10,8 +10,8 @@
 // --benchmark_repetitions gives the median ratio directly. libsodium exists only on Linux; the
 // Windows build (run under Wine) has kx/velmora and the secret box.
 
-#include "crypto/hydrogen.h"
-#include "logging/ProtectedData.h"
+#include "velmora/crypto/hydrogen.h"
+#include "velmora/protected_data/ProtectedData.h"
 
 #include <benchmark/benchmark.h>
 

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "filesystem/filesystem_posix.h"
+#include "velmora/filesystem/filesystem_posix.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <unistd.h>
 
-#include "filesystem/filesystem_posix.h"
-#include "logging/LogFile.h"
+#include "velmora/filesystem/filesystem_posix.h"
+#include "velmora/log_file/LogFile.h"
 
 namespace {
 

@@ -45,9 +45,9 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include "filesystem/filesystem_posix.h"
-#include "logging/Log.h"
-#include "logging/LogFile.h"
+#include "velmora/filesystem/filesystem_posix.h"
+#include "velmora/logging/Log.h"
+#include "velmora/log_file/LogFile.h"
 
 namespace {
 

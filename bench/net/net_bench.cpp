@@ -69,12 +69,12 @@
 #include <thread>
 #include <vector>
 
-#include "filesystem/filesystem_posix.h"
-#include "logging/LogFile.h"
-#include "logging/LogSystem.h"
-#include "net/NetBindings.h"
-#include "net/NetQueue.h"
-#include "net/NetRequest.h"
+#include "velmora/filesystem/filesystem_posix.h"
+#include "velmora/log_file/LogFile.h"
+#include "velmora/logging/LogSystem.h"
+#include "velmora/net/NetBindings.h"
+#include "velmora/net/NetQueue.h"
+#include "velmora/net/NetRequest.h"
 
 namespace {
 

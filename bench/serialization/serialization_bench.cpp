@@ -21,7 +21,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include "serialization/Serialization.h"
+#include "velmora/serialization/Serialization.h"
 
 namespace {
 

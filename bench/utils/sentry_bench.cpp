@@ -32,11 +32,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "logging/LogSystem.h"
-#include "net/NetBindings.h"
-#include "net/NetQueue.h"
-#include "serialization/Writer.h"
-#include "utils/SentryAPI.h"
+#include "velmora/logging/LogSystem.h"
+#include "velmora/net/NetBindings.h"
+#include "velmora/net/NetQueue.h"
+#include "velmora/serialization/Writer.h"
+#include "velmora/sentry/SentryAPI.h"
 
 namespace {
 

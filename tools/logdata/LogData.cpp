@@ -1,6 +1,6 @@
 #include "LogData.h"
 
-#include "logging/ProtectedData.h"
+#include "velmora/protected_data/ProtectedData.h"
 
 #include <cstring>
 #include <filesystem>

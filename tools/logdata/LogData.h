@@ -27,7 +27,7 @@
 // that lets anyone but the owner, SYSTEM and Administrators read it). The secret key is never
 // printed.
 
-#include "crypto/hydrogen.h"
+#include "velmora/crypto/hydrogen.h"
 
 #include <cstdint>
 #include <iosfwd>

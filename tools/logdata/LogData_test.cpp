@@ -1,6 +1,6 @@
 #include "LogData.h"
 
-#include "logging/ProtectedData.h"
+#include "velmora/protected_data/ProtectedData.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

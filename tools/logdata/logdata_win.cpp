@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "filesystem/utf.h"
+#include "velmora/filesystem/utf.h"
 
 namespace velmora::logdata {
 namespace {

@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "build/BuildInfo.h"
-#include "logging/Log.h"
-#include "logging/LogSystem.h"
-#include "net/NetQueue.h"
-#include "utils/ReporterInstall.h"
+#include "velmora/build_info/BuildInfo.h"
+#include "velmora/logging/Log.h"
+#include "velmora/logging/LogSystem.h"
+#include "velmora/net/NetQueue.h"
+#include "velmora/sentry/ReporterInstall.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <utf8.h>
 
-#include "filesystem/path.h"
+#include "velmora/filesystem/path.h"
 #include "fuzz_check.h"
 
 namespace {

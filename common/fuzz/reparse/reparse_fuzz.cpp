@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "filesystem/reparse_target.h"
+#include "velmora/filesystem/reparse_target.h"
 #include "fuzz_check.h"
 
 namespace {

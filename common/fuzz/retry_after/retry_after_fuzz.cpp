@@ -15,7 +15,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "utils/SentryText.h"
+#include "velmora/sentry/SentryText.h"
 
 namespace {
 

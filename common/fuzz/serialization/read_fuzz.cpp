@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "serialization/Serialization.h"
+#include "velmora/serialization/Serialization.h"
 
 namespace velmora::serialization::fuzz {
 namespace {

@@ -1,7 +1,7 @@
 // Hexadecimal in both directions without branches or table look-ups on the digit values, since
 // these helpers also carry secret keys.
 
-#include "crypto/hydrogen.h"
+#include "velmora/crypto/hydrogen.h"
 
 #include <cstring>
 

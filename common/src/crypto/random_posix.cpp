@@ -1,4 +1,4 @@
-#include "crypto/random.h"
+#include "velmora/crypto/random.h"
 
 #include <cerrno>
 #include <sys/random.h>

@@ -1,4 +1,4 @@
-#include "crypto/hydrogen.h"
+#include "velmora/crypto/hydrogen.h"
 
 namespace velmora::crypto {
 

@@ -6,7 +6,7 @@
 // masks, the field operations carry with shifts, and no branch or memory index depends on secret
 // data.
 
-#include "crypto/hydrogen.h"
+#include "velmora/crypto/hydrogen.h"
 
 // 32-bit x86 with SSE2 runs the ladder on field25519_sse2.h, two field operations at a time, and
 // the rest (reading, inversion, encoding) on field25519_25.h. VELMORA_X25519_SSE2 selects that

@@ -1,6 +1,6 @@
 // Directory enumeration of windows_filesystem with FindFirstFileW / FindNextFileW.
 
-#include "filesystem/filesystem_win.h"
+#include "velmora/filesystem/filesystem_win.h"
 
 #include <windows.h>
 

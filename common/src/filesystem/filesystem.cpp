@@ -1,4 +1,4 @@
-#include "filesystem/filesystem.h"
+#include "velmora/filesystem/filesystem.h"
 
 #include <atomic>
 #include <cerrno>

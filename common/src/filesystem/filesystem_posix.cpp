@@ -1,4 +1,4 @@
-#include "filesystem/filesystem_posix.h"
+#include "velmora/filesystem/filesystem_posix.h"
 
 #include <cerrno>
 #include <cstdlib>

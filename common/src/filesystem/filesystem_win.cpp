@@ -1,4 +1,4 @@
-#include "filesystem/filesystem_win.h"
+#include "velmora/filesystem/filesystem_win.h"
 
 #include <windows.h>
 #include <winioctl.h>
@@ -15,7 +15,7 @@
 
 #include <utf8.h>
 
-#include "filesystem/reparse_target.h"
+#include "velmora/filesystem/reparse_target.h"
 #include "internal/space_query.h"
 #include "internal/stdio_stream.h"
 

@@ -1,5 +1,5 @@
-#include "filesystem/filesystem.h"
-#include "filesystem/filesystem_posix.h"
+#include "velmora/filesystem/filesystem.h"
+#include "velmora/filesystem/filesystem_posix.h"
 
 namespace velmora::filesystem {
 

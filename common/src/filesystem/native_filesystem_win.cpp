@@ -1,5 +1,5 @@
-#include "filesystem/filesystem.h"
-#include "filesystem/filesystem_win.h"
+#include "velmora/filesystem/filesystem.h"
+#include "velmora/filesystem/filesystem_win.h"
 
 namespace velmora::filesystem {
 

@@ -1,4 +1,4 @@
-#include "filesystem/path.h"
+#include "velmora/filesystem/path.h"
 
 namespace velmora::filesystem {
 namespace {

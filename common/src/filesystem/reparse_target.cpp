@@ -1,4 +1,4 @@
-#include "filesystem/reparse_target.h"
+#include "velmora/filesystem/reparse_target.h"
 
 namespace velmora::filesystem {
 

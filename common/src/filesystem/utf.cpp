@@ -1,4 +1,4 @@
-#include "filesystem/utf.h"
+#include "velmora/filesystem/utf.h"
 
 #include <algorithm>
 #include <cstdint>

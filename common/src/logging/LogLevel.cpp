@@ -1,4 +1,4 @@
-#include "logging/LogLevel.h"
+#include "velmora/logging/LogLevel.h"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "logging/LogRecord.h"
+#include "velmora/logging/LogRecord.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,9 +8,9 @@
 #include <iterator>
 #include <ratio>
 
-#include "filesystem/path.h"
-#include "logging/LogSystem.h"
-#include "logging/ProtectedData.h"
+#include "velmora/filesystem/path.h"
+#include "velmora/logging/LogSystem.h"
+#include "velmora/protected_data/ProtectedData.h"
 
 namespace velmora::logging {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <type_traits>
 
-#include "logging/LogRecord.h"
+#include "velmora/logging/LogRecord.h"
 
 namespace velmora::logging {
 namespace {

@@ -1,11 +1,11 @@
-#include "logging/LogSystem.h"
+#include "velmora/logging/LogSystem.h"
 
 #include <exception>
 #include <new>
 #include <thread>
 #include <utility>
 
-#include "logging/ReportClient.h"
+#include "velmora/logging/ReportClient.h"
 
 namespace velmora::logging {
 namespace {

@@ -1,6 +1,6 @@
-#include "logging/ProtectedData.h"
+#include "velmora/protected_data/ProtectedData.h"
 
-#include "crypto/hydrogen_detail.h"
+#include "velmora/crypto/hydrogen_detail.h"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "logging/ReportRecord.h"
+#include "velmora/logging/ReportRecord.h"
 
 #include <chrono>
 #include <exception>
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "logging/ReportClient.h"
+#include "velmora/logging/ReportClient.h"
 
 namespace velmora::logging {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/NetBindings.h"
+#include "velmora/net/NetBindings.h"
 
 namespace velmora::net {
 namespace {

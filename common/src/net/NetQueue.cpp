@@ -1,4 +1,4 @@
-#include "net/NetQueue.h"
+#include "velmora/net/NetQueue.h"
 
 #include <chrono>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "logging/Log.h"
+#include "velmora/logging/Log.h"
 #include "internal/NetQueuePrivate.h"
 
 // <windows.h>, which libcurl's header brings in on Windows, defines DELETE as a macro.

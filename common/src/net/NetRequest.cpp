@@ -1,4 +1,4 @@
-#include "net/NetRequest.h"
+#include "velmora/net/NetRequest.h"
 
 #include <algorithm>
 #include <string_view>

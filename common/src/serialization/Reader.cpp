@@ -1,4 +1,4 @@
-#include "serialization/Reader.h"
+#include "velmora/serialization/Reader.h"
 
 #include <iterator>
 #include <cfloat>

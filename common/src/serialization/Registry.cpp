@@ -1,4 +1,4 @@
-#include "serialization/Registry.h"
+#include "velmora/serialization/Registry.h"
 
 #include <cstdint>
 #include <string>

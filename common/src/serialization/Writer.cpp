@@ -1,4 +1,4 @@
-#include "serialization/Writer.h"
+#include "velmora/serialization/Writer.h"
 
 #include <cstdint>
 #include <string>

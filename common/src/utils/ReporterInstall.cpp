@@ -1,11 +1,11 @@
-#include "utils/ReporterInstall.h"
+#include "velmora/sentry/ReporterInstall.h"
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 
-#include "build/BuildInfo.h"
-#include "logging/ReportClient.h"
+#include "velmora/build_info/BuildInfo.h"
+#include "velmora/logging/ReportClient.h"
 
 namespace velmora::sentry {
 

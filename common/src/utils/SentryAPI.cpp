@@ -1,14 +1,14 @@
-#include "utils/SentryAPI.h"
+#include "velmora/sentry/SentryAPI.h"
 
 #include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <memory>
 
-#include "logging/Log.h"
-#include "net/NetQueue.h"
-#include "serialization/Reader.h"
-#include "serialization/Writer.h"
+#include "velmora/logging/Log.h"
+#include "velmora/net/NetQueue.h"
+#include "velmora/serialization/Reader.h"
+#include "velmora/serialization/Writer.h"
 
 namespace velmora::sentry {
 

@@ -1,4 +1,4 @@
-#include "utils/SentryDocuments.h"
+#include "velmora/sentry_documents/SentryDocuments.h"
 
 namespace velmora::sentry {
 

@@ -1,4 +1,4 @@
-#include "utils/SentryText.h"
+#include "velmora/sentry/SentryText.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <random>
 #include <system_error>
 
-#include "crypto/random.h"
+#include "velmora/crypto/random.h"
 
 namespace velmora::sentry {
 namespace {

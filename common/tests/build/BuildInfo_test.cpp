@@ -1,4 +1,4 @@
-#include "build/BuildInfo.h"
+#include "velmora/build_info/BuildInfo.h"
 
 #include <regex>
 

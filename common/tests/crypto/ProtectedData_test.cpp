@@ -1,4 +1,4 @@
-#include "logging/ProtectedData.h"
+#include "velmora/protected_data/ProtectedData.h"
 
 #include "TestHelpers.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "crypto/hydrogen.h"
+#include "velmora/crypto/hydrogen.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "TestHelpers.h"
 
-#include "crypto/hydrogen_detail.h"
+#include "velmora/crypto/hydrogen_detail.h"
 
 #include <json/json.h>
 

@@ -1,7 +1,7 @@
 // base_filesystem on its own: every operation gives the unsupported answer (129, generic), and
 // the composite operations run on whatever the virtual primitives answer.
 
-#include "filesystem/filesystem.h"
+#include "velmora/filesystem/filesystem.h"
 
 #include <cstdio>
 #include <functional>

@@ -4,7 +4,7 @@
 // The expectations are written once; where the platforms legitimately differ (the category of a
 // native error) the implementation's row says so.
 
-#include "filesystem/filesystem.h"
+#include "velmora/filesystem/filesystem.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,9 +25,9 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "filesystem/filesystem_win.h"
+#include "velmora/filesystem/filesystem_win.h"
 #else
-#include "filesystem/filesystem_posix.h"
+#include "velmora/filesystem/filesystem_posix.h"
 #endif
 
 namespace {

@@ -1,7 +1,7 @@
 // posix_filesystem on what only POSIX systems have: symbolic links made by the tests, a current
 // directory that has been removed, and permission bits.
 
-#include "filesystem/filesystem_posix.h"
+#include "velmora/filesystem/filesystem_posix.h"
 
 #include <filesystem>
 #include <string>

@@ -2,7 +2,7 @@
 // names, reparse points, the runtime's access check, and text that cannot be converted. What
 // every implementation does alike lives in the conformance suite.
 
-#include "filesystem/filesystem_win.h"
+#include "velmora/filesystem/filesystem_win.h"
 
 #include <windows.h>
 #include <winioctl.h>

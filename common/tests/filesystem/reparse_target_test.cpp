@@ -1,8 +1,8 @@
 // The rules that turn a reparse point's data into a link target, on every platform.
 
-#include "filesystem/reparse_target.h"
+#include "velmora/filesystem/reparse_target.h"
 
-#include "filesystem/path.h"
+#include "velmora/filesystem/path.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 // The text conversions side by side: the same input through the validating, the lenient and
 // the replacing form.
 
-#include "filesystem/utf.h"
+#include "velmora/filesystem/utf.h"
 
 #include <optional>
 #include <string>

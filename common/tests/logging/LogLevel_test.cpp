@@ -1,4 +1,4 @@
-#include "logging/LogLevel.h"
+#include "velmora/logging/LogLevel.h"
 
 #include <cstdint>
 #include <string_view>

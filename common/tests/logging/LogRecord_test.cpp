@@ -1,4 +1,4 @@
-#include "logging/LogRecord.h"
+#include "velmora/logging/LogRecord.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
-#include "logging/Log.h"
+#include "velmora/logging/Log.h"
 
 namespace velmora::logging {
 namespace {

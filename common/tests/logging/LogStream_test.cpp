@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/LogRecord.h"
+#include "velmora/logging/LogRecord.h"
 
 namespace velmora::logging {
 namespace {

@@ -1,4 +1,4 @@
-#include "logging/LogSystem.h"
+#include "velmora/logging/LogSystem.h"
 
 #include <cstddef>
 #include <memory>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
-#include "logging/Log.h"
+#include "velmora/logging/Log.h"
 
 namespace velmora::logging {
 namespace {

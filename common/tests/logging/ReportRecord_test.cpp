@@ -1,4 +1,4 @@
-#include "logging/ReportRecord.h"
+#include "velmora/logging/ReportRecord.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
-#include "logging/Log.h"
-#include "logging/ReportClient.h"
+#include "velmora/logging/Log.h"
+#include "velmora/logging/ReportClient.h"
 
 namespace velmora::logging {
 namespace {

@@ -1,5 +1,5 @@
 // Statements that run during static initialisation, before main and before any sink is set.
-// This file does not include "logging/Log.h": its initialiser reaches the log system through
+// This file does not include "velmora/logging/Log.h": its initialiser reaches the log system through
 // another translation unit, which may not have been initialised yet.
 
 #include <string>

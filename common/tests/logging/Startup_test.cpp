@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/Log.h"
+#include "velmora/logging/Log.h"
 
 namespace startup_test {
 
@@ -13,7 +13,7 @@ bool statics_ran();
 
 namespace {
 
-// A static initialiser of a translation unit that includes "logging/Log.h".
+// A static initialiser of a translation unit that includes "velmora/logging/Log.h".
 const bool own_logged = [] {
     VELMORA_LOG(Warning) << "from this unit's initialiser";
     VELMORA_LOG(Debug) << "never";

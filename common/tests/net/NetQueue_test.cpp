@@ -20,10 +20,10 @@
 
 #include "TestServers.h"
 #include "support/LogCapture.h"
-#include "net/NetBindings.h"
-#include "net/NetQueue.h"
+#include "velmora/net/NetBindings.h"
+#include "velmora/net/NetQueue.h"
 #include "internal/NetQueuePrivate.h"
-#include "net/NetRequest.h"
+#include "velmora/net/NetRequest.h"
 #include "support/TempDir.h"
 
 // <arpa/nameser_compat.h>, which cpp-httplib pulls in, defines DELETE as a macro.

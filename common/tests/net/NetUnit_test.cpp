@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "net/NetBindings.h"
-#include "net/NetQueue.h"
+#include "velmora/net/NetBindings.h"
+#include "velmora/net/NetQueue.h"
 #include "internal/NetQueuePrivate.h"
-#include "net/NetRequest.h"
+#include "velmora/net/NetRequest.h"
 
 // <windows.h>, which libcurl's header brings in on Windows, defines DELETE as a macro.
 #undef DELETE

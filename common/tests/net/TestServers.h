@@ -41,7 +41,7 @@
 // expands to nothing) would hide an enumerator of the serialization headers.
 #undef OPTIONAL
 
-#include "net/NetBindings.h"
+#include "velmora/net/NetBindings.h"
 
 namespace velmora::net::testing {
 

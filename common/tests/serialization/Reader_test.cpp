@@ -1,4 +1,4 @@
-#include "serialization/Reader.h"
+#include "velmora/serialization/Reader.h"
 
 #include <cmath>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "serialization/Field.h"
+#include "velmora/serialization/Field.h"
 
 #include "TestComponents.h"
 

@@ -1,4 +1,4 @@
-#include "serialization/Registry.h"
+#include "velmora/serialization/Registry.h"
 
 #include <barrier>
 #include <cstdint>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "serialization/Field.h"
-#include "serialization/Types.h"
+#include "velmora/serialization/Field.h"
+#include "velmora/serialization/Types.h"
 
 #include "TestComponents.h"
 

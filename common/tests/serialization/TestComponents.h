@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "serialization/Types.h"
+#include "velmora/serialization/Types.h"
 
 namespace velmora::serialization::test_components {
 

@@ -1,4 +1,4 @@
-#include "serialization/Writer.h"
+#include "velmora/serialization/Writer.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
-#include "serialization/Field.h"
+#include "velmora/serialization/Field.h"
 
 namespace velmora::serialization {
 namespace {

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "logging/LogSystem.h"
-#include "logging/ReportClient.h"
+#include "velmora/logging/LogSystem.h"
+#include "velmora/logging/ReportClient.h"
 
 namespace velmora::testing {
 

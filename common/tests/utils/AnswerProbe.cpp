@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "PeakMemory.h"
-#include "logging/Log.h"
-#include "logging/LogSystem.h"
-#include "net/NetQueue.h"
-#include "utils/ReporterInstall.h"
+#include "velmora/logging/Log.h"
+#include "velmora/logging/LogSystem.h"
+#include "velmora/net/NetQueue.h"
+#include "velmora/sentry/ReporterInstall.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -1,4 +1,4 @@
-#include "utils/ReporterInstall.h"
+#include "velmora/sentry/ReporterInstall.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
-#include "build/BuildInfo.h"
-#include "logging/Log.h"
-#include "net/NetQueue.h"
-#include "serialization/Writer.h"
+#include "velmora/build_info/BuildInfo.h"
+#include "velmora/logging/Log.h"
+#include "velmora/net/NetQueue.h"
+#include "velmora/serialization/Writer.h"
 
 namespace velmora::sentry {
 namespace {

@@ -1,4 +1,4 @@
-#include "utils/SentryAPI.h"
+#include "velmora/sentry/SentryAPI.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/NetQueue.h"
-#include "serialization/Writer.h"
+#include "velmora/net/NetQueue.h"
+#include "velmora/serialization/Writer.h"
 
 namespace velmora::sentry {
 namespace {

@@ -1,10 +1,10 @@
-#include "utils/SentryDocuments.h"
+#include "velmora/sentry_documents/SentryDocuments.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "serialization/Writer.h"
+#include "velmora/serialization/Writer.h"
 
 namespace velmora::sentry {
 namespace {

@@ -1,4 +1,4 @@
-#include "utils/SentryText.h"
+#include "velmora/sentry/SentryText.h"
 
 #include <cmath>
 #include <limits>

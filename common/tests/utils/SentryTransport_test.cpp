@@ -17,12 +17,12 @@
 #include "RawStore.h"
 #include "support/LogCapture.h"
 #include "ProgramRun.h"
-#include "logging/Log.h"
-#include "net/NetBindings.h"
-#include "net/NetQueue.h"
-#include "serialization/Reader.h"
-#include "serialization/Writer.h"
-#include "utils/ReporterInstall.h"
+#include "velmora/logging/Log.h"
+#include "velmora/net/NetBindings.h"
+#include "velmora/net/NetQueue.h"
+#include "velmora/serialization/Reader.h"
+#include "velmora/serialization/Writer.h"
+#include "velmora/sentry/ReporterInstall.h"
 
 namespace velmora::sentry {
 namespace {

@@ -3,7 +3,7 @@
 // What the Gimli-based constructions of this folder share: the sponge's tags and domains, its
 // padding and little-endian stores.
 
-#include "crypto/hydrogen_detail.h"
+#include "velmora/crypto/hydrogen_detail.h"
 
 namespace velmora::crypto {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <system_error>
 
-#include "filesystem/filesystem.h"
+#include "velmora/filesystem/filesystem.h"
 
 namespace velmora::filesystem {
 

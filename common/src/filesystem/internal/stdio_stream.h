@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "filesystem/filesystem.h"
+#include "velmora/filesystem/filesystem.h"
 
 namespace velmora::filesystem::stdio_stream {
 

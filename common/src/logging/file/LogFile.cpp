@@ -1,4 +1,4 @@
-#include "logging/LogFile.h"
+#include "velmora/log_file/LogFile.h"
 
 #include <memory>
 #include <system_error>

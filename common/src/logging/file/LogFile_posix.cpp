@@ -6,8 +6,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "build/BuildInfo.h"
-#include "logging/LogFile.h"
+#include "velmora/build_info/BuildInfo.h"
+#include "velmora/log_file/LogFile.h"
 
 namespace velmora::logging {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "build/BuildInfo.h"
-#include "logging/LogFile.h"
+#include "velmora/build_info/BuildInfo.h"
+#include "velmora/log_file/LogFile.h"
 
 namespace velmora::logging {
 

@@ -15,9 +15,9 @@
 
 #include <curl/curl.h>
 
-#include "net/NetBindings.h"
-#include "net/NetQueue.h"
-#include "net/NetRequest.h"
+#include "velmora/net/NetBindings.h"
+#include "velmora/net/NetQueue.h"
+#include "velmora/net/NetRequest.h"
 
 namespace velmora::net {
 

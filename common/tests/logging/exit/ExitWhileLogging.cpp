@@ -20,11 +20,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "filesystem/filesystem.h"
-#include "filesystem/path.h"
-#include "logging/Log.h"
-#include "logging/LogFile.h"
-#include "logging/LogSystem.h"
+#include "velmora/filesystem/filesystem.h"
+#include "velmora/filesystem/path.h"
+#include "velmora/logging/Log.h"
+#include "velmora/log_file/LogFile.h"
+#include "velmora/logging/LogSystem.h"
 
 #ifdef _WIN32
 #include <windows.h>

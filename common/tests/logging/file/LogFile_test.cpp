@@ -4,7 +4,7 @@
 // collected and ends by putting it back and emptying file_sink, which also closes the test's
 // log stream before its folder is removed.
 
-#include "logging/LogFile.h"
+#include "velmora/log_file/LogFile.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "build/BuildInfo.h"
-#include "filesystem/filesystem.h"
-#include "logging/Log.h"
+#include "velmora/build_info/BuildInfo.h"
+#include "velmora/filesystem/filesystem.h"
+#include "velmora/logging/Log.h"
 #include "support/TempDir.h"
 
 namespace {

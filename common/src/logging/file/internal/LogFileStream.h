@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "filesystem/path.h"
+#include "velmora/filesystem/path.h"
 
 namespace velmora::logging {
 

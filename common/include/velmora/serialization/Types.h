@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "serialization/Registry.h"
+#include "velmora/serialization/Registry.h"
 
 namespace velmora::serialization {
 

@@ -10,7 +10,7 @@
 // copy_file is the base's copy, with the source's permission bits given to the copy;
 // reserved_one and reserved_two keep the base behaviour.
 
-#include "filesystem/filesystem.h"
+#include "velmora/filesystem/filesystem.h"
 
 namespace velmora::filesystem {
 

@@ -12,7 +12,7 @@
 // The object holds no data; reserved_one, copy_file and reserved_two keep the behaviour of
 // base_filesystem. Only the Windows build has this class.
 
-#include "filesystem/filesystem.h"
+#include "velmora/filesystem/filesystem.h"
 
 namespace velmora::filesystem {
 

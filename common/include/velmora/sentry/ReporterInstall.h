@@ -3,7 +3,7 @@
 // Putting a reporter where log statements reach it.
 //
 // Breadcrumb and error statements deliver to the client in the log system's slot
-// (logging/ReportClient.h). An embedding program that wants error reports sets up a
+// (velmora/logging/ReportClient.h). An embedding program that wants error reports sets up a
 // SentryClient and installs it for as long as it should receive them:
 //
 //   velmora::net::NetQueue queue;
@@ -33,7 +33,7 @@
 
 #include <string>
 
-#include "utils/SentryAPI.h"
+#include "velmora/sentry/SentryAPI.h"
 
 namespace velmora::sentry {
 

@@ -29,10 +29,10 @@
 #include <string_view>
 #include <utility>
 
-#include "logging/LogLevel.h"
-#include "logging/LogRecord.h"
-#include "logging/LogSystem.h"
-#include "logging/ReportRecord.h"
+#include "velmora/logging/LogLevel.h"
+#include "velmora/logging/LogRecord.h"
+#include "velmora/logging/LogSystem.h"
+#include "velmora/logging/ReportRecord.h"
 
 namespace velmora::logging::detail {
 

@@ -5,8 +5,8 @@
 
 #include <json/value.h>
 
-#include "serialization/Registry.h"
-#include "serialization/Types.h"
+#include "velmora/serialization/Registry.h"
+#include "velmora/serialization/Types.h"
 
 namespace velmora::serialization {
 

@@ -2,7 +2,7 @@
 
 // The text rules of the error reporter that need no reporter object: scrubbing, event ids,
 // the culprit and message of a report text, the authentication header, and the reading of
-// a Retry-After answer header. SentryClient (utils/SentryAPI.h) builds on these.
+// a Retry-After answer header. SentryClient (velmora/sentry/SentryAPI.h) builds on these.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 // Report records: a log statement that should also reach the error-report client (see
-// "logging/ReportClient.h") builds one of these next to its LogRecord and attaches the
+// "velmora/logging/ReportClient.h") builds one of these next to its LogRecord and attaches the
 // LogRecord to it. When the statement ends, the report record completes first: it hands the
 // text to the client (as a breadcrumb, or as an error report), then completes the attached
 // LogRecord, which writes the line to the log system as usual.
@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "logging/LogLevel.h"
-#include "logging/LogRecord.h"
-#include "logging/ReportClient.h"
+#include "velmora/logging/LogLevel.h"
+#include "velmora/logging/LogRecord.h"
+#include "velmora/logging/ReportClient.h"
 
 namespace velmora::logging {
 

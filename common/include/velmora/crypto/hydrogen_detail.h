@@ -1,10 +1,10 @@
 #pragma once
 
-// Building blocks of crypto/hydrogen.h, exposed so the known-answer tests can drive them with
+// Building blocks of velmora/crypto/hydrogen.h, exposed so the known-answer tests can drive them with
 // fixed "random" inputs. The functions of hydrogen.h draw those inputs from the operating system
 // and are the ones to use everywhere else.
 
-#include "crypto/hydrogen.h"
+#include "velmora/crypto/hydrogen.h"
 
 namespace velmora::crypto::detail {
 

@@ -11,7 +11,7 @@
 // record is disabled: its stream is in the bad state from the start, so insertions are never
 // formatted, no clock is read and nothing is written.
 //
-// Statements normally use the macros of "logging/Log.h" rather than this class directly.
+// Statements normally use the macros of "velmora/logging/Log.h" rather than this class directly.
 
 #include <chrono>
 #include <cstddef>
@@ -27,7 +27,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "logging/LogLevel.h"
+#include "velmora/logging/LogLevel.h"
 
 namespace velmora::logging {
 

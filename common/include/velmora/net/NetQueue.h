@@ -41,7 +41,7 @@
 #include <memory>
 #include <string>
 
-#include "net/NetRequest.h"
+#include "velmora/net/NetRequest.h"
 
 namespace velmora::net {
 

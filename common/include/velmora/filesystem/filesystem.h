@@ -23,7 +23,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "filesystem/path.h"
+#include "velmora/filesystem/path.h"
 
 namespace velmora::filesystem {
 

@@ -3,7 +3,7 @@
 // The error reporter: one event template filled from log texts, a bounded breadcrumb history,
 // and the transport of events to a reporting service of the Sentry kind through the network
 // queue. Log statements reach it through the log system's client slot once it is installed
-// (utils/ReporterInstall.h); nothing here touches the slot.
+// (velmora/sentry/ReporterInstall.h); nothing here touches the slot.
 
 #include <atomic>
 #include <cstdint>
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "utils/SentryDocuments.h"
-#include "utils/SentryText.h"
+#include "velmora/sentry_documents/SentryDocuments.h"
+#include "velmora/sentry/SentryText.h"
 
 namespace velmora::net {
 class NetQueue;

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/random.h"  // random_bytes, which the operations below draw from
+#include "velmora/crypto/random.h"  // random_bytes, which the operations below draw from
 
 namespace velmora::crypto {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "serialization/Field.h"
+#include "velmora/serialization/Field.h"
 
 namespace velmora::sentry {
 

@@ -128,7 +128,7 @@ constinit inline TypeInfo type_info_storage{};
 }  // namespace detail
 
 // The static descriptor of T, empty until the type is defined (see ensure_defined in
-// "serialization/Types.h"). Constant-initialised, so it exists before any dynamic
+// "velmora/serialization/Types.h"). Constant-initialised, so it exists before any dynamic
 // initialisation runs.
 template <class T>
 constexpr TypeInfo& type_info_of() noexcept {

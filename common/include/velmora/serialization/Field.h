@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "serialization/Registry.h"
-#include "serialization/Types.h"
+#include "velmora/serialization/Registry.h"
+#include "velmora/serialization/Types.h"
 
 namespace velmora::serialization {
 

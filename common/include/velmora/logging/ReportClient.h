@@ -4,7 +4,7 @@
 //
 // `current_client` points to the installed client (not owned), or is null. A client is any
 // object implementing ReportClient; logging knows nothing else of it (the error reporter,
-// which itself logs through logging, installs one: utils/ReporterInstall.h):
+// which itself logs through logging, installs one: velmora/sentry/ReporterInstall.h):
 //
 //   {
 //       const std::lock_guard lock(logging::current_client_mutex);
@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/LogSystem.h"  // the mutex is made with the log system
+#include "velmora/logging/LogSystem.h"  // the mutex is made with the log system
 
 namespace velmora::logging {
 

@@ -16,9 +16,9 @@
 
 #include <string_view>
 
-#include "filesystem/filesystem.h"
-#include "filesystem/path.h"
-#include "logging/LogSystem.h"
+#include "velmora/filesystem/filesystem.h"
+#include "velmora/filesystem/path.h"
+#include "velmora/logging/LogSystem.h"
 
 namespace velmora::logging {
 

@@ -10,14 +10,14 @@
 //
 // The parsers never store an empty name or "."; ".." is kept as it comes.
 //
-// Text conversions between UTF-16 and UTF-8 here are the validating ones of filesystem/utf.h:
+// Text conversions between UTF-16 and UTF-8 here are the validating ones of velmora/filesystem/utf.h:
 // malformed input throws utfcpp's exceptions.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "filesystem/utf.h"
+#include "velmora/filesystem/utf.h"
 
 namespace velmora::filesystem {
 
