@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <map>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -250,10 +251,19 @@ size_t header_callback(char* buffer, size_t size, size_t count, void* user) {
     }
     const size_t n = size * count;
     const std::string_view line(buffer, n);
-    const size_t colon = line.find(": ");
-    if (colon != std::string_view::npos) {
+    std::map<std::string, std::string>& headers = action->request->response.headers;
+    // A status line starts the headers of another answer (after a redirect, a "100 Continue"
+    // or a proxy's CONNECT answer): only the last answer's headers describe the response.
+    if (starts_with_ignoring_case(line, "http/")) {
+        headers.clear();
+        return n;
+    }
+    // A field is a name, a colon and the value; the blank after the colon is optional white
+    // space, so "Name:value" is as much a field as "Name: value".
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
         try {
-            action->request->response.headers[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 1));
+            headers[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 1));
         } catch (const std::bad_alloc&) {
             return 0;  // no exception may cross libcurl; the transfer ends with a write error
         }

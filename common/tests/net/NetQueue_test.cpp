@@ -822,6 +822,34 @@ TEST_F(NetQueueTest, ResponseHeadersKeepBlankAndLineEnd) {
     EXPECT_EQ(s.request->response.headers.at("Retry-After"), " 60\r\n");
 }
 
+// A redirect's own headers do not describe the answer: only the last answer's headers are kept.
+TEST_F(NetQueueTest, ResponseHeadersAreThoseOfTheLastAnswer) {
+    HttpServer http;
+    http.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "/limited");
+        res.set_header("Retry-After", "86400");
+        res.set_header("X-Hop", "first");
+    });
+    http.server().Get("/limited", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 429;
+        res.set_header("X-Final", "yes");
+        res.set_content("slow down", "text/plain");
+    });
+    http.start();
+    NetQueue queue(settings_with(1));
+    auto s = make_request(http.url("/moved"), std::make_shared<ScriptedHandler>(std::vector{NetFinalize::FAILED}));
+    queue.submit(s.request);
+    ASSERT_TRUE(finished(s));
+    EXPECT_EQ(s.request->response.status, 429);
+    const std::map<std::string, std::string>& headers = s.request->response.headers;
+    EXPECT_EQ(headers.count("Retry-After"), 0u);
+    EXPECT_EQ(headers.count("X-Hop"), 0u);
+    EXPECT_EQ(headers.count("Location"), 0u);
+    ASSERT_EQ(headers.count("X-Final"), 1u);
+    EXPECT_EQ(headers.at("X-Final"), " yes\r\n");
+}
+
 // ---- Key pinning ------------------------------------------------------------------------------
 
 class NetQueuePinning : public NetQueueTest {

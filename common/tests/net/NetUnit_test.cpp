@@ -316,7 +316,10 @@ TEST_F(NetCallbacks, HeaderLinesKeepBlankAndLineEnd) {
         {"X-Odd: a: b\r\n", "X-Odd", " a: b\r\n"},
         {"HTTP/1.1 200 OK\r\n", nullptr, nullptr},
         {"\r\n", nullptr, nullptr},
-        {"X-Tight:value\r\n", nullptr, nullptr},
+        {"X-Tight:value\r\n", "X-Tight", "value\r\n"},
+        {"Retry-After:\t120 \r\n", "Retry-After", "\t120 \r\n"},
+        {": nameless\r\n", nullptr, nullptr},
+        {"no colon at all\r\n", nullptr, nullptr},
     };
     for (const Case& c : cases) {
         action.request->response.headers.clear();
@@ -337,6 +340,16 @@ TEST_F(NetCallbacks, HeaderLinesKeepBlankAndLineEnd) {
     std::string again = "Retry-After: 5\r\n";
     header_callback(again.data(), 1, again.size(), &action);
     EXPECT_EQ(action.request->response.headers.at("Retry-After"), " 5\r\n");
+
+    // The status line of a further answer (a redirect's target, the answer after a
+    // "100 Continue") drops the headers of the one before.
+    for (std::string status : {"HTTP/1.1 200 OK\r\n", "HTTP/2 429 \r\n", "http/1.0 302 Found\r\n"}) {
+        std::string earlier = "Location: /next\r\n";
+        header_callback(earlier.data(), 1, earlier.size(), &action);
+        ASSERT_FALSE(action.request->response.headers.empty());
+        EXPECT_EQ(header_callback(status.data(), 1, status.size(), &action), status.size());
+        EXPECT_TRUE(action.request->response.headers.empty()) << status;
+    }
 }
 
 TEST_F(NetCallbacks, WriteGoesToTheHandlerOrIsDropped) {

@@ -46,7 +46,9 @@ struct NetResponse {
     // The HTTP library's error text of a failed transfer; empty when the transfer succeeded
     // (also for HTTP error statuses).
     std::string error;
-    // Response headers as received: the value keeps the blank after the colon and the CR LF.
+    // Headers of the last answer received (those of redirects and interim answers are dropped
+    // when the next status line arrives), as received: the value is everything behind the
+    // colon, the blank that may follow it and the CR LF included.
     std::map<std::string, std::string> headers;
 };
 
