@@ -106,9 +106,13 @@ protected:
     }
 
     Run finish(const Started& started) {
-        Run result;
         int status = 0;
         EXPECT_EQ(waitpid(started.pid, &status, 0), started.pid);
+        return ended(started, status);
+    }
+
+    static Run ended(const Started& started, int status) {
+        Run result;
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started.start).count();
         if (WIFEXITED(status)) result.exit_code = static_cast<signed char>(WEXITSTATUS(status));
         result.error_output = read_file(started.error_file);
@@ -116,6 +120,20 @@ protected:
     }
 
     Run run(const std::vector<std::string>& arguments) { return finish(start(arguments)); }
+
+    // finish, but a run still going after `seconds` is killed (SIGKILL) and reported.
+    Run finish_within(const Started& started, double seconds) {
+        int status = 0;
+        while (waitpid(started.pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() - started.start > std::chrono::duration<double>(seconds)) {
+                ADD_FAILURE() << "the updater was still running after " << seconds << " s; killed";
+                ::kill(started.pid, SIGKILL);
+                return finish(started);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return ended(started, status);
+    }
 
     // A helper process plays the running launcher: flock(1) holds the lock the launcher holds
     // while its shell waits (at most a minute) for `release` to exist. Returns once the lock is
@@ -517,6 +535,19 @@ TEST_F(UpdaterProgram, TwoUpdatersForOneLauncherRunOneAfterTheOther) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(),
               "Nothing to install: " + fresh.string() + " is gone, taken by the updater that ran before this one.");
+}
+
+// A FIFO in the log's place (nobody reading it) gives no log; the update goes on.
+TEST_F(UpdaterProgram, AFifoInTheLogsPlaceDoesNotStopTheUpdate) {
+    const fs::path folder = home / ("." + velmora::build_info.product_id);
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / "updateLog.txt").c_str(), 0600), 0);
+    const Run result = finish_within(start({current.string(), fresh.string(), "-f"}), 20);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read_file(current), new_launcher);
+    EXPECT_FALSE(fs::exists(current.string() + ".backup"));
+    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-f"}));
+    EXPECT_TRUE(fs::is_fifo(folder / "updateLog.txt"));
 }
 
 // ---- the platform's file modes, names, folders and descriptors ----

@@ -2,6 +2,10 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "internal/LogFileStream.h"
 
 namespace velmora::logging {
@@ -9,14 +13,27 @@ namespace velmora::logging {
 std::FILE* LogFileStream::open(const velmora::filesystem::path& file, bool append) noexcept {
     try {
         const std::string text = file.posix_string();
-        // Close-on-exec ("e"): the programs the process starts (the restarted launcher among
-        // them) must not inherit the open log file.
-        return std::fopen(text.c_str(), append ? "ae" : "we");
+        // Only a regular file is a log. O_NONBLOCK: a FIFO without a reader must not stop the run
+        // in open() (it fails with ENXIO, or opens and is then refused below); O_NOFOLLOW: a link
+        // in the log's place is not followed. Close-on-exec: the programs the process starts (the
+        // restarted launcher among them) must not inherit the open log file. The file is emptied
+        // only once it is known to be a regular file.
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0);
+        const int fd = ::open(text.c_str(), flags, 0666);
+        if (fd < 0) return nullptr;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+            (!append && ::ftruncate(fd, 0) != 0)) {
+            ::close(fd);
+            return nullptr;
+        }
+        std::FILE* stream = ::fdopen(fd, append ? "a" : "w");
+        if (stream == nullptr) ::close(fd);
+        return stream;
     } catch (...) {
         return nullptr;
     }
 }
-
 // The file has the bytes a Windows text-mode stream writes: every LF becomes CR LF.
 bool LogFileStream::put(std::FILE* stream, std::string_view text) noexcept {
     while (!text.empty()) {

@@ -1,17 +1,42 @@
 #include <cstdio>
-#include <share.h>
+#include <fcntl.h>
+#include <io.h>
 #include <string>
+
+#include <windows.h>
 
 #include "internal/LogFileStream.h"
 
 namespace velmora::logging {
 
-// Text mode, so the runtime writes every LF as CR LF; no sharing restriction, so other
-// processes may read and write the file while it is open.
+// Only a regular file on a disk is a log: the handle is opened on the name itself (a link in the
+// log's place is not followed) and refused when it is a folder, a link or not a disk file (a
+// pipe, a device); the file is emptied only after that. No sharing restriction, so other
+// processes may read and write the file while it is open. Text mode, so the runtime writes
+// every LF as CR LF.
 std::FILE* LogFileStream::open(const velmora::filesystem::path& file, bool append) noexcept {
     try {
         const std::wstring text = file.native_wide();
-        return _wfsopen(text.c_str(), append ? L"a" : L"w", _SH_DENYNO);
+        HANDLE handle = CreateFileW(text.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return nullptr;
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool regular = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+                             (info.dwFileAttributes &
+                              (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+        if (!regular || (!append && !SetEndOfFile(handle))) {
+            CloseHandle(handle);
+            return nullptr;
+        }
+        const int fd =
+            _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_TEXT | (append ? _O_APPEND : 0));
+        if (fd < 0) {
+            CloseHandle(handle);
+            return nullptr;
+        }
+        std::FILE* stream = _fdopen(fd, append ? "a" : "w");
+        if (stream == nullptr) _close(fd);
+        return stream;
     } catch (...) {
         // Path text that is not valid UTF-8: no log file.
         return nullptr;

@@ -6,15 +6,28 @@
 
 #include "velmora/log_file/LogFile.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -145,6 +158,76 @@ TEST_F(LogFile, AFileInTheWayOfTheFolderLeavesNoLogAndTheRunUnharmed) {
 
     EXPECT_EQ(read_file(native(".brickwold")), "not a folder");
     EXPECT_EQ(names_in_test_directory(), std::vector<std::string>{".brickwold"});
+}
+
+// Only a regular file is a log: anything else in its place gives no log, is left as it was, and
+// the run goes on. A FIFO without a reader must not keep open() waiting (guarded here: a hung
+// open is released by opening the FIFO for reading, and reported).
+TEST_F(LogFile, SomethingElseThanAFileInItsPlaceGivesNoLogAndTheRunGoesOn) {
+    struct Row {
+        const char* name;
+        std::function<bool(const stdfs::path&)> make;  // false: this system cannot make it
+        std::function<void(const stdfs::path&)> check;
+    };
+    std::vector<Row> rows = {
+        {"a folder", [](const stdfs::path& p) { return stdfs::create_directory(p); },
+         [](const stdfs::path& p) { EXPECT_TRUE(stdfs::is_directory(p)); }},
+    };
+#ifndef _WIN32
+    auto fifo = [](const stdfs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; };
+    int reader = -1;
+    rows.push_back({"a FIFO without a reader", fifo, [](const stdfs::path& p) { EXPECT_TRUE(stdfs::is_fifo(p)); }});
+    rows.push_back({"a FIFO with a reader",
+                    [fifo, &reader](const stdfs::path& p) {
+                        if (!fifo(p)) return false;
+                        reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+                        return reader >= 0;
+                    },
+                    [&reader](const stdfs::path&) {
+                        char byte = 0;
+                        EXPECT_LE(::read(reader, &byte, 1), 0) << "the log went into the FIFO";
+                        ::close(reader);
+                    }});
+    rows.push_back({"a link to a file",
+                    [this](const stdfs::path& p) {
+                        write_file(native("target.txt"), "kept");
+                        stdfs::create_symlink(native("target.txt"), p);
+                        return true;
+                    },
+                    [this](const stdfs::path&) { EXPECT_EQ(read_file(native("target.txt")), "kept"); }});
+    rows.push_back({"a device",
+                    [](const stdfs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; },
+                    [](const stdfs::path& p) { EXPECT_TRUE(stdfs::is_character_file(p)); }});
+#endif
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset_log_system();
+        const std::string relative = std::string("case-") + std::to_string(&row - rows.data()) + "/updateLog.txt";
+        stdfs::create_directories(native(relative).parent_path());
+        if (!row.make(native(relative))) {
+            std::cout << "[ NOTE ] " << row.name << ": not made on this system (" << std::strerror(errno) << ")\n";
+            continue;
+        }
+        auto opened =
+            std::async(std::launch::async, [&] { velmora::logging::open_log_file(*filesystem, at(relative), false); });
+        [[maybe_unused]] int release = -1;
+        if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+#ifndef _WIN32
+            // A reader lets the open return; it stays open so that writing does not end the test.
+            release = ::open(native(relative).c_str(), O_RDONLY | O_NONBLOCK);
+#endif
+            ADD_FAILURE() << "opening the log did not return";
+            opened.wait();
+        }
+        EXPECT_TRUE(velmora::logging::file_sink);
+        VELMORA_LOG(Info) << "dropped";
+        velmora::logging::log_system->write("dropped too");
+        row.check(native(relative));
+        reset_log_system();
+#ifndef _WIN32
+        if (release >= 0) ::close(release);
+#endif
+    }
 }
 
 TEST_F(LogFile, OtherProgramsMayReadAndWriteTheOpenFile) {
