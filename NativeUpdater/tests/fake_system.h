@@ -36,6 +36,8 @@ public:
     // What the check of the new file finds at the attempt with the given number (from 1), and
     // the code it leaves. Default: ready.
     std::function<std::pair<NewFileState, std::int32_t>(int attempt)> check_script;
+    // What not_a_program_reason() says.
+    std::string not_a_program_reason_text = "it is not a program";
     // How the updater exclusion is taken.
     UpdaterLock lock_answer = UpdaterLock::taken;
     // Whether a partial copy from an earlier run lies beside the launcher.
@@ -68,6 +70,7 @@ public:
     void sleep_ms(unsigned milliseconds) override;
     void pause_ms(unsigned milliseconds) override;
     NewFileState check_new_file(const std::wstring& file) override;
+    std::string not_a_program_reason() override { return not_a_program_reason_text; }
     bool same_volume(const std::wstring& file, const std::wstring& beside) override;
     bool copy_file(const std::wstring& from, const std::wstring& to) override;
     UpdaterLock lock_updater(const std::wstring& current_file) override;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,28 @@ inline std::vector<std::string> log_bodies_of(const std::filesystem::path& log) 
 
 inline bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Whether a line matches `pattern`, in which each "\u2026" (an ellipsis) stands for any text
+// (the parts of a line that depend on the build, such as offsets into a program).
+inline bool matches(std::string_view line, std::string_view pattern) {
+    const std::string_view any = "\u2026";
+    const auto hole = pattern.find(any);
+    if (hole == std::string_view::npos) return line == pattern;
+    const std::string_view prefix = pattern.substr(0, hole);
+    if (line.substr(0, prefix.size()) != prefix) return false;
+    const std::string_view rest = pattern.substr(hole + any.size());
+    for (std::size_t at = prefix.size(); at <= line.size(); ++at) {
+        if (matches(line.substr(at), rest)) return true;
+    }
+    return false;
+}
+
+inline bool contains_matching(const std::vector<std::string>& lines, const std::string& pattern) {
+    for (const auto& line : lines) {
+        if (matches(line, pattern)) return true;
+    }
+    return false;
 }
 
 }  // namespace velmora::updater::testing

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "velmora/build_info/BuildInfo.h"
+#include "crafted_programs.h"
 #include "program_log.h"
 #include "support/TempDir.h"
 
@@ -32,6 +33,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmora::updater::testing::contains;
+using velmora::updater::testing::contains_matching;
+using velmora::updater::testing::PeImage;
+using velmora::updater::testing::put;
+
+// An ELF machine this system does not run.
+#ifdef __aarch64__
+constexpr std::uint16_t other_machine = 62;  // x86-64
+#else
+constexpr std::uint16_t other_machine = 183;  // arm64
+#endif
 
 fs::path updater_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "native-updater"; }
 
@@ -378,6 +389,27 @@ TEST_F(UpdaterProgram, NewFileThatCannotBeInstalledChangesNothing) {
              fs::create_symlink(dir() / "download" / "target", p);
          },
          "it is not a file (error code 22)"},
+        // Files that are no program for this system: refused before the launcher moves.
+        {"cut short", [](const fs::path& p) {
+             // The updater itself, cut inside its code (its debug data alone would not matter).
+             const std::string program = read_file(updater_program());
+             ASSERT_GT(program.size(), 200000u);
+             write_file(p, program.substr(0, 100000));
+         },
+         "it is cut short (loadable segment \u2026, the file has \u2026) (error code 8)"},
+        {"an HTML page", [](const fs::path& p) { write_file(p, "<!DOCTYPE html>\n<html><body>Bad Gateway</body></html>\n"); },
+         "it is neither a program for this system nor a script (it starts with neither an ELF signature nor \"#!\") "
+         "(error code 8)"},
+        {"a Windows program", [](const fs::path& p) { write_file(p, PeImage().bytes()); },
+         "it is neither a program for this system nor a script (it starts with neither an ELF signature nor \"#!\") "
+         "(error code 8)"},
+        {"a program for another machine", [](const fs::path& p) {
+             std::string program = read_file(updater_program());
+             put(program, 18, other_machine, 2);  // e_machine
+             write_file(p, program);
+         },
+         "it is a program for another machine (ELF machine " + std::to_string(other_machine) +
+             "; this system runs \u2026) (error code 8)"},
     };
     // clang-format on
     for (const auto& row : rows) {
@@ -385,6 +417,7 @@ TEST_F(UpdaterProgram, NewFileThatCannotBeInstalledChangesNothing) {
         fs::remove_all(fresh);
         fs::remove(current.string() + ".args");
         row.make(fresh);
+        const std::string made = fs::is_regular_file(fs::symlink_status(fresh)) ? read_file(fresh) : "";
         PathWatcher watcher(current);
         const Run result = run({current.string(), fresh.string(), "-x"});
         EXPECT_EQ(result.exit_code, 0);
@@ -394,9 +427,12 @@ TEST_F(UpdaterProgram, NewFileThatCannotBeInstalledChangesNothing) {
         EXPECT_EQ(read_file(current), old_launcher);
         EXPECT_FALSE(fs::exists(current.string() + ".backup"));
         EXPECT_TRUE(fs::exists(fs::symlink_status(fresh))) << "the new file is left as it was";
+        if (fs::is_regular_file(fs::symlink_status(fresh))) {
+            EXPECT_EQ(read_file(fresh), made);
+        }
         const auto lines = log_bodies();
-        EXPECT_TRUE(
-            contains(lines, "Cannot install " + fresh.string() + ": " + row.problem + ". Nothing was changed."));
+        EXPECT_TRUE(contains_matching(
+            lines, "Cannot install " + fresh.string() + ": " + row.problem + ". Nothing was changed."));
         EXPECT_FALSE(contains(lines, "Backing up previous version of the launcher..."));
         EXPECT_EQ(lines.back(), "Update failed!");
         EXPECT_NE(result.error_output.find("while backing up the original file"), std::string::npos);

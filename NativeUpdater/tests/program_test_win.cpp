@@ -21,6 +21,7 @@
 
 #include "NativeUpdaterWin32.h"
 #include "velmora/build_info/BuildInfo.h"
+#include "crafted_programs.h"
 #include "program_log.h"
 #include "support/TempDir.h"
 
@@ -29,6 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::updater::to_utf8;
 using velmora::updater::testing::contains;
+using velmora::updater::testing::contains_matching;
+using velmora::updater::testing::ElfProgram;
+using velmora::updater::testing::PeImage;
 
 fs::path own_folder() {
     wchar_t self[MAX_PATH * 4];
@@ -285,10 +289,28 @@ TEST_F(UpdaterExe, NewFileThatCannotBeInstalledChangesNothing) {
     struct Row {
         const char* name;
         bool folder;
+        std::string content;  // of the new file, when not a folder
         std::string problem;
     };
-    const Row rows[] = {{"a folder", true, "it is not a file (error code 267)"},
-                        {"empty", false, "it is empty (error code 11)"}};
+    PeImage arm32;
+    arm32.machine = 0x01c4;
+    // clang-format off
+    const Row rows[] = {
+        {"a folder", true, "", "it is not a file (error code 267)"},
+        {"empty", false, "", "it is empty (error code 11)"},
+        // Files that are no program for Windows: refused before the launcher moves.
+        {"cut short", false, launcher_bytes.substr(0, launcher_bytes.size() / 2),
+         "it is cut short (section \"\u2026\" ends at byte \u2026, the file has " +
+             std::to_string(launcher_bytes.size() / 2) + ") (error code 193)"},
+        {"an HTML page", false, "<!DOCTYPE html>\r\n<html><body>502 Bad Gateway</body></html>\r\n",
+         "it is not a Windows program (it does not start with \"MZ\") (error code 193)"},
+        {"a Linux program", false, ElfProgram().bytes(),
+         "it is not a Windows program (it does not start with \"MZ\") (error code 193)"},
+        {"a program for another machine", false, arm32.bytes(),
+         "it is a program for another machine (machine type 0x01c4; Windows runs i386, amd64 and arm64 programs) "
+         "(error code 193)"},
+    };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::error_code ec;
@@ -298,7 +320,7 @@ TEST_F(UpdaterExe, NewFileThatCannotBeInstalledChangesNothing) {
         if (row.folder) {
             fs::create_directories(fresh / "inside");
         } else {
-            write_file(fresh, "");
+            write_file(fresh, row.content);
         }
         EXPECT_EQ(run(files({L"-x"})), 0);
         const ArgumentLists lists = wait_for_lists(current.wstring() + L".args");
@@ -309,8 +331,11 @@ TEST_F(UpdaterExe, NewFileThatCannotBeInstalledChangesNothing) {
         EXPECT_EQ(read_file(current), launcher_bytes);
         EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
         EXPECT_TRUE(fs::exists(fresh));
+        if (!row.folder) {
+            EXPECT_TRUE(read_file(fresh) == row.content) << "the new file is left as it was";
+        }
         const auto lines = log_bodies();
-        EXPECT_TRUE(contains(
+        EXPECT_TRUE(contains_matching(
             lines, "Cannot install " + to_utf8(fresh.wstring()) + ": " + row.problem + ". Nothing was changed."));
         EXPECT_FALSE(contains(lines, "Backing up previous version of the launcher..."));
         ASSERT_FALSE(lines.empty());
@@ -681,12 +706,16 @@ TEST_F(UpdaterExe, LongPathsAreUpdatedAndRestarted) {
     }
 }
 
-// The new file is no program: it is installed, the restart fails, and the log says so with the
-// system's code; the exit code stays that of a successful update.
+// The new file passes the program check but this system cannot start it (a well-formed arm64
+// image on a machine that runs none): it is installed, the restart fails, and the log says so
+// with the system's code; the exit code stays that of a successful update.
 TEST_F(UpdaterExe, ARestartThatCannotHappenIsLoggedWithItsCode) {
-    write_file(fresh, "not a program");
+    PeImage arm64;
+    arm64.machine = 0xaa64;
+    arm64.characteristics = 0x0022;
+    write_file(fresh, arm64.bytes());
     EXPECT_EQ(run(files({L"-x"})), 0);
-    EXPECT_EQ(read_file(current), "not a program");
+    EXPECT_TRUE(read_file(current) == arm64.bytes());
     const auto lines = log_bodies();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Update succeeded!");

@@ -249,7 +249,7 @@ LoopEnd retry(UpdaterSystem& system, bool simulate, int attempts, RetryLevel lev
 constexpr int step_attempts = 30;
 constexpr int rollback_attempts = 120;
 
-const char* new_file_problem(NewFileState state) {
+std::string new_file_problem(UpdaterSystem& system, NewFileState state) {
     switch (state) {
     case NewFileState::missing:
         return "it does not exist";
@@ -259,6 +259,8 @@ const char* new_file_problem(NewFileState state) {
         return "it is not a file";
     case NewFileState::empty:
         return "it is empty";
+    case NewFileState::not_a_program:
+        return system.not_a_program_reason();
     case NewFileState::ready:
         break;
     }
@@ -305,6 +307,7 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
             return Attempt::failed;
         case NewFileState::not_a_file:
         case NewFileState::empty:
+        case NewFileState::not_a_program:
             break;
         }
         return Attempt::failed_for_good;
@@ -317,7 +320,7 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
             return {BACKUP_FAILED, TransactionEnd::nothing_to_install};
         }
         VELMORA_LOG_BREADCRUMB(Error, update, "default")
-            << "Cannot install " << fresh << ": " << new_file_problem(state) << " (error code " << error_code
+            << "Cannot install " << fresh << ": " << new_file_problem(system, state) << " (error code " << error_code
             << "). Nothing was changed.";
         return {BACKUP_FAILED, TransactionEnd::completed};
     }

@@ -60,11 +60,12 @@ inline constexpr const wchar_t* unexpected_error_text = L"Unexpected error has o
 
 // What the check before the backup found out about the new file.
 enum class NewFileState {
-    ready,        // a regular file, not empty, that this process can move
-    missing,      // not there (yet): a download being finished may still put it there
-    unavailable,  // there but not movable now (held without delete sharing; its folder not writable)
-    not_a_file,   // a folder, a device or (POSIX) a symbolic link: waiting will not change that
-    empty,        // no bytes: waiting will not change that either
+    ready,          // a regular file, not empty, that this process can move
+    missing,        // not there (yet): a download being finished may still put it there
+    unavailable,    // there but not movable now (held without delete sharing; its folder not writable)
+    not_a_file,     // a folder, a device or (POSIX) a symbolic link: waiting will not change that
+    empty,          // no bytes: waiting will not change that either
+    not_a_program,  // no program this system can start (program_image.h): nor that
 };
 
 // How the updater exclusion for one launcher was taken (UpdaterSystem::lock_updater).
@@ -96,7 +97,12 @@ public:
     // Whether `file` could be installed now (see NewFileState); anything but ready leaves its
     // code for last_error(). Reads only. Windows: opening with DELETE access under full sharing
     // must succeed; POSIX: the folder holding the file must be writable.
+    // The check also reads the file's first program_head_size bytes and applies the platform's
+    // rule of program_image.h (Windows: a PE image; POSIX: an ELF program of this machine or a
+    // "#!" script).
     virtual NewFileState check_new_file(const std::wstring& file) = 0;
+    // Why the last check_new_file answered not_a_program: the clause of program_image.h.
+    virtual std::string not_a_program_reason() = 0;
     // Whether `file` can be renamed to a name beside `beside` (both on one volume). When that
     // cannot be told, true: the install's move still copies safely.
     virtual bool same_volume(const std::wstring& file, const std::wstring& beside) = 0;

@@ -34,6 +34,7 @@
 // - errno values stand in for the Windows error codes.
 
 #include "NativeUpdaterWin32.h"
+#include "program_image.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -61,6 +62,30 @@ extern char** environ;
 
 namespace velmora::updater {
 namespace {
+
+// The ELF identity of the programs this system runs: that of this program's own build.
+#if defined(__x86_64__) && defined(__ILP32__)
+constexpr unsigned char native_class = 1;
+constexpr std::uint16_t native_machine_type = 62;  // x32
+#elif defined(__x86_64__)
+constexpr unsigned char native_class = 2;
+constexpr std::uint16_t native_machine_type = 62;
+#elif defined(__i386__)
+constexpr unsigned char native_class = 1;
+constexpr std::uint16_t native_machine_type = 3;
+#elif defined(__aarch64__)
+constexpr unsigned char native_class = 2;
+constexpr std::uint16_t native_machine_type = 183;
+#elif defined(__arm__)
+constexpr unsigned char native_class = 1;
+constexpr std::uint16_t native_machine_type = 40;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr unsigned char native_class = 2;
+constexpr std::uint16_t native_machine_type = 243;
+#else
+#error "the ELF class and machine of this system's programs are not known here"
+#endif
+constexpr ElfMachine native_machine{native_class, __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 2 : 1, native_machine_type};
 
 std::string parent_folder(const std::string& file) {
     const auto slash = file.find_last_of('/');
@@ -254,8 +279,10 @@ public:
             last_error_ = errno;
             return NewFileState::unavailable;
         }
-        return NewFileState::ready;
+        return check_program(name, info);
     }
+
+    std::string not_a_program_reason() override { return not_a_program_reason_; }
 
     bool same_volume(const std::wstring& file, const std::wstring& beside) override {
         struct stat a {
@@ -387,6 +414,41 @@ public:
     }
 
 private:
+    // The program check on the regular file `name` that lstat described as `info`: its head is
+    // read through a descriptor of that very file (no link followed, no waiting on a FIFO put in
+    // its place meanwhile).
+    NewFileState check_program(const std::string& name, const struct stat& info) {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            last_error_ = errno;
+            return errno == ENOENT ? NewFileState::missing : NewFileState::unavailable;
+        }
+        struct stat opened {};
+        std::string head(program_head_size, '\0');
+        std::size_t got = 0;
+        int error = ::fstat(fd, &opened) == 0 ? 0 : errno;
+        if (!error && (!S_ISREG(opened.st_mode) || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)) {
+            error = EAGAIN;  // replaced since it was looked at: look again
+        }
+        while (!error && got < head.size()) {
+            const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error = errno;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        if (error) {
+            last_error_ = error;
+            return NewFileState::unavailable;
+        }
+        head.resize(got);
+        not_a_program_reason_ = linux_program_problem(head, static_cast<std::uint64_t>(opened.st_size), native_machine);
+        if (not_a_program_reason_.empty()) return NewFileState::ready;
+        last_error_ = ENOEXEC;
+        return NewFileState::not_a_program;
+    }
+
     void record(int signal) {
         if (interruption_.empty()) interruption_ = signal_name(signal);
     }
@@ -400,6 +462,7 @@ private:
     std::int32_t last_error_ = 0;
     bool watching_ = false;
     std::string interruption_;
+    std::string not_a_program_reason_;
     int updater_lock_ = -1;
     // Permission bits of each file a move took away from its path, by that path.
     std::map<std::string, mode_t> moved_away_modes_;

@@ -37,6 +37,7 @@
 //   has those of the new file.
 
 #include "NativeUpdaterWin32.h"
+#include "program_image.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -234,8 +235,9 @@ public:
             SetLastError(ERROR_DIRECTORY);
             return NewFileState::not_a_file;
         }
-        // What the install's move needs: DELETE access, whatever the other openers share.
-        HANDLE handle = CreateFileW(file.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+        // What the install's move needs: DELETE access, whatever the other openers share; and
+        // reading, for the program check.
+        HANDLE handle = CreateFileW(file.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_READ_DATA,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return missing_or_unavailable();
@@ -249,12 +251,16 @@ public:
         } else if (size.QuadPart == 0) {
             state = NewFileState::empty;
             SetLastError(ERROR_BAD_FORMAT);  // what starting an empty program answers
+        } else {
+            state = check_program(handle, static_cast<std::uint64_t>(size.QuadPart));
         }
         const DWORD error = GetLastError();
         CloseHandle(handle);
         SetLastError(error);
         return state;
     }
+
+    std::string not_a_program_reason() override { return not_a_program_reason_; }
 
     bool same_volume(const std::wstring& file, const std::wstring& beside) override {
         const std::wstring a = volume_of(system_form(file)), b = volume_of(system_form(beside));
@@ -366,6 +372,25 @@ public:
     }
 
 private:
+    // The program check on the open new file of `size` bytes; the code is left in GetLastError().
+    NewFileState check_program(HANDLE handle, std::uint64_t size) {
+        std::string head(program_head_size, '\0');
+        std::size_t got = 0;
+        while (got < head.size()) {
+            DWORD read = 0;
+            if (!ReadFile(handle, head.data() + got, static_cast<DWORD>(head.size() - got), &read, nullptr)) {
+                return NewFileState::unavailable;
+            }
+            if (read == 0) break;
+            got += read;
+        }
+        head.resize(got);
+        not_a_program_reason_ = windows_program_problem(head, size);
+        if (not_a_program_reason_.empty()) return NewFileState::ready;
+        SetLastError(ERROR_BAD_EXE_FORMAT);  // what starting such a file answers
+        return NewFileState::not_a_program;
+    }
+
     static NewFileState missing_or_unavailable() {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NewFileState::missing
@@ -448,6 +473,7 @@ private:
     static constexpr DWORD session_stop_wait_ms = 5000;
 
     filesystem::windows_filesystem filesystem_;
+    std::string not_a_program_reason_;
     HANDLE updater_mutex_ = nullptr;
     HANDLE session_thread_ = nullptr;
     DWORD session_thread_id_ = 0;
