@@ -1,6 +1,6 @@
-# Checks the build stamp (BuildStamp.cmake) in a scratch git repository: it names the commit
-# checked out when it runs, so a build after a new commit names that commit; SOURCE_DATE_EPOCH
-# fixes the time; an unchanged stamp leaves the file alone (nothing is recompiled).
+# Checks the build stamp (common/src/build/BuildStamp.cmake) in a scratch git repository: it
+# names the commit checked out when it runs, so a build after a new commit names that commit;
+# SOURCE_DATE_EPOCH fixes the time; an unchanged stamp leaves the file alone (nothing is recompiled).
 #   cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<scratch> -P check_stamp.cmake
 set(repo "${WORK_DIR}/repo")
 set(stamp "${WORK_DIR}/BuildStamp.cpp")
