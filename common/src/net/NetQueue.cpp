@@ -1,5 +1,6 @@
 #include "velmora/net/NetQueue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -209,6 +210,95 @@ std::vector<std::string> cookie_lines(const NetRequest& request) {
         lines.push_back(std::move(text));
     }
     return lines;
+}
+
+namespace {
+
+// RFC 9110 tchar.
+bool is_token_char(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+// CR, LF and NUL end a header line (or the text libcurl copies it from) early: whatever
+// follows would be sent as lines of the caller's choosing.
+bool holds_line_break(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// A cookie value ends at ';' on the wire, and at a tab in the cookie line handed to libcurl.
+bool holds_cookie_break(std::string_view text) {
+    return text.find_first_of(std::string_view(";\t\r\n\0", 5)) != std::string_view::npos;
+}
+
+// The text between double quotes, readable in a log line whatever it holds, and short.
+std::string shown_quoted(std::string_view text) {
+    constexpr std::size_t shown = 64;  // characters of the quoted text, escapes included
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "\"";
+    std::size_t i = 0;
+    for (; i < text.size() && out.size() <= shown; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (i < text.size()) {
+        out += "...";
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+std::string refusal_text(const NetRequest& request, const std::string& user_agent) {
+    const std::string nothing_sent = "; nothing was sent";
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || value.empty()) {
+            continue;  // not sent
+        }
+        if (!is_token(name)) {
+            return "NetQueue: the request header name " + shown_quoted(name) + " is not an HTTP token" + nothing_sent;
+        }
+        if (holds_line_break(value)) {
+            return "NetQueue: the value of the request header " + shown_quoted(name) + " holds CR, LF or NUL" +
+                   nothing_sent;
+        }
+    }
+    if (holds_line_break(user_agent)) {
+        return "NetQueue: the value of the request header \"User-Agent\" holds CR, LF or NUL" + nothing_sent;
+    }
+    for (const auto& [name, value] : request.cookies) {
+        if (!is_token(name)) {
+            return "NetQueue: the cookie name " + shown_quoted(name) + " is not an HTTP token" + nothing_sent;
+        }
+        if (holds_cookie_break(value)) {
+            return "NetQueue: the value of the cookie " + shown_quoted(name) + " holds ';', a tab, CR, LF or NUL" +
+                   nothing_sent;
+        }
+    }
+    return {};
 }
 
 // ---- Callbacks ------------------------------------------------------------------------------
@@ -556,6 +646,14 @@ void NetQueuePrivate::finish_rejected(ActionList& actions) {
 }
 
 void NetQueuePrivate::enqueue(std::unique_ptr<NetAction> action) {
+    const NetRequest& request = *action->request;
+    if (std::string refused =
+            refusal_text(request, request.user_agent.empty() ? default_user_agent : request.user_agent);
+        !refused.empty()) {
+        // Ends here, on the submitting thread: no transfer is ever made for it.
+        finish_unstarted(std::move(action), refused.c_str());
+        return;
+    }
     if (lock_holder == this) {
         // The worker itself, inside one of its locked steps: it holds the lock already and
         // looks at `pending` again before it could wait.

@@ -737,6 +737,57 @@ TEST_F(NetQueueTest, CookiesAndHeadersAsWritten) {
     EXPECT_EQ(seen.count(""), 0u);
 }
 
+TEST_F(NetQueueTest, InjectedHeadLinesAreRefusedAndNothingReachesTheServer) {
+    testing::SilentServer silent;
+    NetQueueSettings settings = settings_with(1);
+    NetQueue queue(settings);
+    using Fill = void (*)(NetRequest&);
+    struct Case {
+        Fill fill;
+        const char* named;
+    };
+    const Case cases[] = {
+        {[](NetRequest& r) { r.headers["X-Test"] = "a\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x"; }, "\"X-Test\""},
+        {[](NetRequest& r) { r.headers["X-Test: a\r\nX-Evil"] = "1"; }, "\"X-Test: a\\r\\nX-Evil\""},
+        {[](NetRequest& r) { r.cookies["sid"] = "v\r\nX-Evil: 1"; }, "cookie \"sid\""},
+        {[](NetRequest& r) { r.cookies["sid"] = "v; admin=1"; }, "cookie \"sid\""},
+        {[](NetRequest& r) { r.user_agent = "agent/1\r\nX-Evil: 1"; }, "\"User-Agent\""},
+    };
+    for (const Case& c : cases) {
+        auto s = make_request(silent.url("/refused"), std::make_shared<ScriptedHandler>());
+        s.request->method = NetMethod::POST;
+        s.request->body = "body";
+        c.fill(*s.request);
+        queue.submit(s.request);
+        // Refused on submission, before any connection.
+        ASSERT_EQ(s.done.wait_for(0s), std::future_status::ready) << c.named;
+        EXPECT_EQ(s.request->response.result, NetResult::FAILED) << c.named;
+        EXPECT_EQ(s.request->response.status, 0) << c.named;
+        EXPECT_NE(s.request->response.error.find(c.named), std::string::npos) << s.request->response.error;
+        EXPECT_TRUE(s.handler->finalized.empty()) << c.named;
+    }
+    {
+        // The queue's own default agent is judged like the request's.
+        NetQueueSettings broken = settings_with(1);
+        broken.default_user_agent = "agent/1\r\nX-Evil: 1";
+        NetQueue broken_queue(broken);
+        auto s = make_request(silent.url("/refused"));
+        broken_queue.submit(s.request);
+        ASSERT_EQ(s.done.wait_for(0s), std::future_status::ready);
+        EXPECT_EQ(s.request->response.result, NetResult::FAILED);
+        EXPECT_NE(s.request->response.error.find("\"User-Agent\""), std::string::npos) << s.request->response.error;
+    }
+    // A clean request after them is the first and only connection the server sees.
+    auto clean = make_request(silent.url("/clean"), std::make_shared<ScriptedHandler>());
+    clean.request->timeout_ms = 300;
+    queue.submit(clean.request);
+    ASSERT_TRUE(finished(clean));
+    EXPECT_EQ(clean.request->response.result, NetResult::TIMED_OUT);
+    EXPECT_EQ(silent.accepted(), 1);
+    expect_absent("NetQueue: Starting net action " + silent.url("/refused"));
+    expect_breadcrumb("NetQueue: Action could not start: " + silent.url("/refused"));
+}
+
 TEST_F(NetQueueTest, MethodsAndBodies) {
     HttpServer http;
     struct Arrival {

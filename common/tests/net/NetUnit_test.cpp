@@ -252,6 +252,59 @@ TEST(NetTransferTexts, CookieLines) {
                                                                 "example.org\tTRUE\t/\tFALSE\t0\tN\tV"}));
 }
 
+TEST(NetTransferTexts, HeadersAndCookiesThatWouldBreakTheHeadAreRefused) {
+    using Fill = void (*)(NetRequest&);
+    struct Case {
+        const char* label;
+        Fill fill;
+        const char* refusal;  // a part of the text; null: accepted
+    };
+    const Case cases[] = {
+        {"every token character", [](NetRequest& r) { r.headers["!#$%&'*+-.^_`|~09AZaz"] = "1"; }, nullptr},
+        {"tab, blanks and UTF-8 in a value", [](NetRequest& r) { r.headers["X-A"] = " a\tb \xc3\xa9 "; }, nullptr},
+        {"entries that are not sent",
+         [](NetRequest& r) {
+             r.headers = {{"", "a\r\nb"}, {"X:Y", ""}};
+         },
+         nullptr},
+        {"cookie with blanks and '='", [](NetRequest& r) { r.cookies["sid"] = "a b=c"; }, nullptr},
+        {"CR LF in a value", [](NetRequest& r) { r.headers["X-Test"] = "a\r\n\r\nGET /smuggled HTTP/1.1"; },
+         "the value of the request header \"X-Test\" holds CR, LF or NUL; nothing was sent"},
+        {"LF alone", [](NetRequest& r) { r.headers["X-Test"] = "a\nb"; }, "header \"X-Test\" holds"},
+        {"NUL", [](NetRequest& r) { r.headers["X-Test"] = std::string("a\0b", 3); }, "header \"X-Test\" holds"},
+        {"CR LF in a name", [](NetRequest& r) { r.headers["X-A: 1\r\nX-B"] = "2"; },
+         "the request header name \"X-A: 1\\r\\nX-B\" is not an HTTP token"},
+        {"blank in a name", [](NetRequest& r) { r.headers["X A"] = "1"; }, "name \"X A\" is not"},
+        {"byte above ASCII in a name", [](NetRequest& r) { r.headers["X\xc3\xa9"] = "1"; }, "name \"X\\xc3\\xa9\""},
+        {"'(' in a name", [](NetRequest& r) { r.headers["X(1)"] = "1"; }, "is not an HTTP token"},
+        {"user agent", [](NetRequest& r) { r.user_agent = "a\r\nX-Evil: 1"; }, "\"User-Agent\" holds CR, LF or NUL"},
+        {"';' in a cookie value", [](NetRequest& r) { r.cookies["v"] = "1; admin=1"; },
+         "the value of the cookie \"v\" holds ';', a tab, CR, LF or NUL; nothing was sent"},
+        {"CR LF in a cookie value", [](NetRequest& r) { r.cookies["v"] = "1\r\nX: 2"; }, "cookie \"v\" holds"},
+        {"tab in a cookie value", [](NetRequest& r) { r.cookies["v"] = "1\t2"; }, "cookie \"v\" holds"},
+        {"'=' in a cookie name", [](NetRequest& r) { r.cookies["a=b"] = "1"; }, "the cookie name \"a=b\" is not"},
+        {"empty cookie name", [](NetRequest& r) { r.cookies[""] = "1"; }, "the cookie name \"\" is not"},
+    };
+    for (const Case& c : cases) {
+        auto request = NetRequest::create("http://example.org/");
+        c.fill(*request);
+        const std::string agent = request->user_agent.empty() ? "default/1" : request->user_agent;
+        const std::string text = refusal_text(*request, agent);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(text, "") << c.label;
+        } else {
+            EXPECT_NE(text.find(c.refusal), std::string::npos) << c.label << ": " << text;
+            EXPECT_EQ(text.rfind("NetQueue: ", 0), 0u) << c.label;
+        }
+    }
+    // A long hostile name is shown shortened, so the text fits the error buffer.
+    auto request = NetRequest::create("http://example.org/");
+    request->headers[std::string(1000, '\n')] = "1";
+    const std::string text = refusal_text(*request, "a");
+    EXPECT_LT(text.size(), std::size_t{CURL_ERROR_SIZE}) << text;
+    EXPECT_NE(text.find("\\n\\n...\" is not"), std::string::npos) << text;
+}
+
 class NetCallbacks : public ::testing::Test {
 protected:
     void SetUp() override {

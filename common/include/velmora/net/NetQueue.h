@@ -27,6 +27,13 @@
 // FAILED with `response.error` naming the exception, the handler is not called again for it,
 // and the worker goes on with the next request.
 //
+// A request that would put lines of its own into the HTTP head ends at `submit`, on the
+// submitting thread, as FAILED with status 0 and its completion fulfilled, without a handler
+// call and without any connection: a header name (of an entry that is sent) that is not an
+// HTTP token, a header value or User-Agent (the request's or the queue's default) holding CR,
+// LF or NUL, a cookie name that is not a token, a cookie value holding ';', a tab, CR, LF or
+// NUL. `response.error` names the header or cookie.
+//
 // A request whose transfer cannot be set up ends at once in the same way (FAILED, status 0,
 // completion fulfilled, no handler call): always so while the table of libcurl entry points is
 // unbound (the Windows program), and when the library refuses the request's pinned keys.

@@ -92,11 +92,13 @@ public:
 
     std::string url;
     std::string host;
-    std::string user_agent;  // empty: the queue's default
+    std::string user_agent;  // empty: the queue's default; no CR, LF or NUL
     std::string body;        // uploaded for POST and PUT
+    // Names are HTTP tokens; values hold no CR, LF or NUL (else the queue refuses the request).
     std::map<std::string, std::string> headers;
     NetMethod method = NetMethod::GET;
     std::atomic<std::int32_t> abort_requested{0};  // 1 aborts the running transfer
+    // Names are HTTP tokens; values hold no ';', tab, CR, LF or NUL.
     std::map<std::string, std::string> cookies;
     // Base64 SHA-256 digests of acceptable server public keys; empty: no pinning.
     std::vector<std::string> pinned_keys;

@@ -64,6 +64,13 @@ std::string pinning_text(const std::vector<std::string>& keys);
 // (a text of several lines would only add the first), so each line is set on its own.
 std::vector<std::string> cookie_lines(const NetRequest& request);
 
+// Why the request must not be sent, or empty when it may be: a header name that is not an
+// HTTP token, a header value or the User-Agent (`user_agent`, the one the transfer would send)
+// holding CR, LF or NUL, a cookie name that is not a token, a cookie value holding ';', a tab,
+// CR, LF or NUL. Header entries with an empty name or value are not sent and so not judged.
+// The text names the header or cookie (unprintable bytes escaped).
+std::string refusal_text(const NetRequest& request, const std::string& user_agent);
+
 // libcurl callbacks; the user pointer is the NetAction.
 size_t write_callback(char* buffer, size_t size, size_t count, void* action);
 size_t read_callback(char* buffer, size_t size, size_t count, void* action);
