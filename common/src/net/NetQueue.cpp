@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -106,18 +107,78 @@ const std::string& handler_error_of(const NetAction& action) {
     return action.handler_error.empty() ? fallback : action.handler_error;
 }
 
+// One call into a handler, announced to the queue that runs it (see enter_handler).
+class HandlerCall {
+public:
+    explicit HandlerCall(NetQueuePrivate* queue)
+        : queue_(queue), entered_(queue == nullptr || queue->enter_handler()) {}
+    ~HandlerCall() {
+        if (queue_ != nullptr && entered_) {
+            queue_->leave_handler();
+        }
+    }
+    HandlerCall(const HandlerCall&) = delete;
+    HandlerCall& operator=(const HandlerCall&) = delete;
+    // False once the queue has given up on its worker: the handler must not be called.
+    bool entered() const { return entered_; }
+
+private:
+    NetQueuePrivate* const queue_;
+    const bool entered_;
+};
+
 // Runs a handler operation for the action's current attempt. When it throws, the exception's
-// text is kept in the action (the first one only) and `failed` is returned.
+// text is kept in the action (the first one only) and `failed` is returned; when the queue
+// has given up on its worker, the handler is not called and `skipped` is returned.
 template <typename Operation, typename Result>
-Result guarded(NetAction& action, Result failed, Operation&& operation) {
+Result guarded(NetAction& action, Result failed, Result skipped, Operation&& operation) {
     if (action.handler_threw) {
         return failed;  // this handler has thrown in this attempt: it is not called again
+    }
+    HandlerCall call(action.queue);
+    if (!call.entered()) {
+        return skipped;
     }
     try {
         return operation();
     } catch (...) {
         note_handler_exception(action);
         return failed;
+    }
+}
+
+// The workers that destruction gave up on, for the process's exit: a worker whose handler
+// call returns while the process exits must not run on into objects that exit is destroying
+// (the log system, libcurl's and the TLS library's global state), so it stops there for good.
+// Never destroyed, for the same reason.
+struct GivenUpWorkers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<GivenUpWorker>> workers;
+    bool exiting = false;
+};
+
+GivenUpWorkers& given_up_workers() {
+    static GivenUpWorkers* const list = new GivenUpWorkers;
+    return *list;
+}
+
+// At exit: waits (boundedly) for given-up workers that are running the queue's own code, which
+// ends soon; one inside a handler call is left there and stops when the call returns.
+void settle_given_up_workers_at_exit() {
+    GivenUpWorkers& list = given_up_workers();
+    std::unique_lock<std::mutex> lock(list.mutex);
+    list.exiting = true;
+    list.changed.wait_for(lock, std::chrono::seconds(2), [&] {
+        return std::all_of(list.workers.begin(), list.workers.end(), [](const std::shared_ptr<GivenUpWorker>& worker) {
+            return worker->parked || worker->in_handler.load();
+        });
+    });
+}
+
+[[noreturn]] void park_forever() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
     }
 }
 constexpr const char* no_transfer_text = "NetQueue: no transfer could be created";
@@ -314,7 +375,7 @@ size_t write_callback(char* buffer, size_t size, size_t count, void* user) {
         return n;
     }
     const std::int32_t answer =
-        guarded(*action, std::int32_t{1}, [&] { return handler->write(*action->request, buffer, n); });
+        guarded(*action, std::int32_t{1}, std::int32_t{0}, [&] { return handler->write(*action->request, buffer, n); });
     return answer == 0 ? n : 0;
 }
 
@@ -373,7 +434,7 @@ int xferinfo_callback(void* user, curl_off_t download_total, curl_off_t download
     }
     std::shared_ptr<NetHandler> handler = request.handler;
     if (handler) {
-        return guarded(*action, 1, [&] {
+        return guarded(*action, 1, 0, [&] {
             handler->progress(request, static_cast<std::int64_t>(downloaded) + static_cast<std::int64_t>(uploaded),
                               static_cast<std::int64_t>(download_total) + static_cast<std::int64_t>(upload_total));
             return 0;
@@ -593,10 +654,15 @@ void NetQueuePrivate::shutdown() {
         {
             std::unique_lock<std::mutex> lock(mutex);
             const auto grace = std::chrono::milliseconds(shutdown_grace_ms > 0 ? shutdown_grace_ms : 0);
-            if (!stopped.wait_for(lock, grace, [this] { return worker_active == 0; })) {
+            const auto ended = [this] { return worker_active == 0; };
+            if (!stopped.wait_for(lock, grace, ended)) {
                 abandon.store(true);
                 if (multi != nullptr) {
                     curl.multi_wakeup(multi);
+                }
+                // A handler that blocks holds the worker: past the limit the queue goes without it.
+                if (!stopped.wait_for(lock, abandon_limit, ended) && give_up_on_worker()) {
+                    return;
                 }
             }
         }
@@ -604,6 +670,93 @@ void NetQueuePrivate::shutdown() {
     }
     // Nothing is left behind by a worker that ran; this only matters if none could start.
     finish_waiting();
+}
+
+bool NetQueuePrivate::give_up_on_worker() {
+    std::shared_ptr<NetQueuePrivate> self = weak_from_this().lock();
+    if (!self) {
+        return false;
+    }
+    {
+        GivenUpWorkers& list = given_up_workers();
+        std::lock_guard<std::mutex> list_lock(list.mutex);
+        list.workers.push_back(worker_state);
+    }
+    static std::once_flag exit_hook;
+    std::call_once(exit_hook, [] { std::atexit(&settle_given_up_workers_at_exit); });
+    keep_alive = std::move(self);
+    given_up.store(true, std::memory_order_release);
+    worker.detach();
+    return true;
+}
+
+bool NetQueuePrivate::enter_handler() {
+    if (given_up_on()) {
+        return false;
+    }
+    worker_state->in_handler.store(true);
+    return true;
+}
+
+void NetQueuePrivate::leave_handler() {
+    worker_state->in_handler.store(false);
+    if (!given_up_on()) {
+        return;
+    }
+    GivenUpWorkers& list = given_up_workers();
+    std::unique_lock<std::mutex> lock(list.mutex);
+    if (list.exiting) {
+        worker_state->parked = true;
+        list.changed.notify_all();
+        lock.unlock();
+        park_forever();
+    }
+}
+
+void NetQueuePrivate::run_worker(NetQueuePrivate* queue) {
+    queue->thread_fn();
+    const std::shared_ptr<GivenUpWorker> state = queue->worker_state;
+    std::shared_ptr<NetQueuePrivate> self;
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        self = std::move(queue->keep_alive);
+    }
+    if (!self) {
+        return;  // the owner joins this thread
+    }
+    self.reset();  // may destroy the queue; nothing of it is touched after this
+    GivenUpWorkers& list = given_up_workers();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.workers.erase(std::remove(list.workers.begin(), list.workers.end(), state), list.workers.end());
+    list.changed.notify_all();
+}
+
+void NetQueuePrivate::end_quietly(CURLM* multi_handle) {
+    for (std::unique_ptr<NetAction>& action : running_actions) {
+        std::shared_ptr<NetRequest> request = action->request;
+        long status = 0;
+        curl.easy_getinfo(action->transfer, CURLINFO_RESPONSE_CODE, &status);
+        curl.multi_remove_handle(multi_handle, action->transfer);
+        request->response.status = static_cast<std::int32_t>(status);
+        request->response.result = NetResult::ABORTED;
+        request->response.error = abandoned_text;
+        destroy_action(std::move(action));
+        fulfil(*request);
+    }
+    running_actions.clear();
+    finish_waiting();  // quiet too: no statement once given up on
+    curl.multi_cleanup(multi_handle);
+    std::lock_guard<std::mutex> lock(mutex);
+    multi = nullptr;
+    stop_requested = 0;
+    worker_active = 0;
+    stopped.notify_all();
+}
+
+bool wait_for_given_up_workers(std::chrono::milliseconds limit) {
+    GivenUpWorkers& list = given_up_workers();
+    std::unique_lock<std::mutex> lock(list.mutex);
+    return list.changed.wait_for(lock, limit, [&] { return list.workers.empty(); });
 }
 
 void NetQueuePrivate::finish_waiting() {
@@ -633,7 +786,9 @@ void NetQueuePrivate::finish_unstarted(std::unique_ptr<NetAction> action, const 
     request->response.result = NetResult::FAILED;
     request->response.status = 0;
     request->response.error = error_text_of(*action);
-    VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action could not start: " << request->log_name();
+    if (!given_up_on()) {
+        VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action could not start: " << request->log_name();
+    }
     destroy_action(std::move(action));
     fulfil(*request);
 }
@@ -646,6 +801,7 @@ void NetQueuePrivate::finish_rejected(ActionList& actions) {
 }
 
 void NetQueuePrivate::enqueue(std::unique_ptr<NetAction> action) {
+    action->queue = this;
     const NetRequest& request = *action->request;
     if (std::string refused =
             refusal_text(request, request.user_agent.empty() ? default_user_agent : request.user_agent);
@@ -673,7 +829,7 @@ void NetQueuePrivate::enqueue(std::unique_ptr<NetAction> action) {
     pending.push_front(std::move(action));
     if (!worker.joinable()) {
         try {
-            worker = std::thread(&NetQueuePrivate::thread_fn, this);
+            worker = std::thread(&NetQueuePrivate::run_worker, this);
         } catch (...) {
             pending.pop_front();
             throw;
@@ -726,7 +882,7 @@ std::unique_ptr<NetAction> NetQueuePrivate::remove_running(NetAction* action) {
 
 void NetQueuePrivate::abandon_all(CURLM* multi_handle) {
     finish_waiting();
-    while (!running_actions.empty()) {
+    while (!running_actions.empty() && !given_up_on()) {
         NetAction* action = running_actions.back().get();
         if (action->error_buffer[0] == '\0') {
             set_error_text(*action, abandoned_text);
@@ -736,16 +892,30 @@ void NetQueuePrivate::abandon_all(CURLM* multi_handle) {
 }
 
 NetFinalize NetQueuePrivate::call_finalize(NetHandler& handler, NetRequest& request, NetAction& action) {
-    try {
-        return handler.finalize(request);
-    } catch (...) {
-        note_handler_exception(action);
-        request.response.result = NetResult::FAILED;
-        request.response.error = handler_error_of(action);
+    NetFinalize verdict = static_cast<NetFinalize>(-1);
+    bool threw = false;
+    {
+        HandlerCall call(this);
+        if (!call.entered()) {
+            return verdict;
+        }
+        try {
+            verdict = handler.finalize(request);
+        } catch (...) {
+            note_handler_exception(action);
+            threw = true;
+        }
+    }
+    if (!threw) {
+        return verdict;
+    }
+    request.response.result = NetResult::FAILED;
+    request.response.error = handler_error_of(action);
+    if (!given_up_on()) {
         VELMORA_LOG_BREADCRUMB(Info, network, "default")
             << "NetQueue: Action failed in handler: " << handler_error_of(action) << " : " << request.log_name();
-        return static_cast<NetFinalize>(-1);  // no verdict: the request stays FAILED
     }
+    return static_cast<NetFinalize>(-1);  // no verdict: the request stays FAILED
 }
 
 void NetQueuePrivate::handle_message(CURLM* multi_handle, CURLMsg* message) {
@@ -806,10 +976,12 @@ void NetQueuePrivate::finish_transfer(CURLM* multi_handle, NetAction* running, C
     // A handler that threw is not called again; its request ends as FAILED.
     if (handler && !handler_threw) {
         NetFinalize verdict = call_finalize(*handler, *request, *action);
-        if (abandoned && verdict == NetFinalize::RETRY) {
+        if ((abandoned || given_up_on()) && verdict == NetFinalize::RETRY) {
             verdict = static_cast<NetFinalize>(-1);  // nothing runs again: the result stays ABORTED
         }
-        switch (verdict) {
+        // Given up on during the call: the verdict counts, but the queue no longer speaks.
+        const bool quiet = given_up_on();
+        switch (quiet ? static_cast<NetFinalize>(-1) : verdict) {
         case NetFinalize::FINALIZED:
             VELMORA_LOG_BREADCRUMB(Info, network, "default") << "NetQueue: Action finalized: " << request->log_name();
             request->response.result = NetResult::SUCCESS;
@@ -823,6 +995,11 @@ void NetQueuePrivate::finish_transfer(CURLM* multi_handle, NetAction* running, C
             requeue(multi_handle, std::move(action));
             return;
         default:
+            if (quiet && verdict == NetFinalize::FINALIZED) {
+                request->response.result = NetResult::SUCCESS;
+            } else if (quiet && verdict == NetFinalize::FAILED) {
+                request->response.result = NetResult::FAILED;
+            }
             break;
         }
     }
@@ -919,6 +1096,10 @@ void NetQueuePrivate::thread_fn() {
     bool left_wakeable = false;
     std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
     for (;;) {
+        if (given_up_on()) {
+            end_quietly(multi_handle);
+            return;
+        }
         // The destructor's grace has passed: everything in hand ends now.
         if (abandon.load(std::memory_order_acquire)) {
             abandon_all(multi_handle);
@@ -940,6 +1121,11 @@ void NetQueuePrivate::thread_fn() {
         if (!wait_while_idle(left_wakeable, lock)) {
             break;  // with the lock held
         }
+    }
+    if (given_up_on()) {
+        lock.unlock();
+        end_quietly(multi_handle);
+        return;
     }
     stop_worker(multi_handle, lock);
 }
@@ -1009,7 +1195,11 @@ bool NetQueuePrivate::should_poll(int running, int expected, bool& left_wakeable
 
 void NetQueuePrivate::read_messages(CURLM* multi_handle) {
     int messages_left = 0;
-    while (CURLMsg* message = curl.multi_info_read(multi_handle, &messages_left)) {
+    while (!given_up_on()) {
+        CURLMsg* message = curl.multi_info_read(multi_handle, &messages_left);
+        if (message == nullptr) {
+            break;
+        }
         handle_message(multi_handle, message);
     }
 }
@@ -1056,7 +1246,7 @@ void NetQueuePrivate::stop_worker(CURLM* multi_handle, std::unique_lock<std::mut
 
 // ---- Front ----------------------------------------------------------------------------------
 
-NetQueue::NetQueue(NetQueueSettings settings) : d(std::make_unique<NetQueuePrivate>(std::move(settings))) {}
+NetQueue::NetQueue(NetQueueSettings settings) : d(std::make_shared<NetQueuePrivate>(std::move(settings))) {}
 
 NetQueue::~NetQueue() { d->shutdown(); }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -658,6 +659,118 @@ TEST_F(NetQueueTest, DestructionFinishesTheWorkInHandAndRefusesLaterSubmissions)
     EXPECT_EQ(lines.back(), "NetQueue: Worker thread shutting down.");
     expect_plain("NetQueue: Worker thread shutting down.");
     EXPECT_EQ(log().find("line", "NetQueue: Action finished: ").size(), 3u);
+}
+
+// A handler whose first body chunk or first finalize blocks until it is released (at most 5 s).
+class BlockingHandler : public ScriptedHandler {
+public:
+    BlockingHandler(bool in_write, std::shared_future<void> release) : in_write_(in_write), release_(release) {
+        on_finalize = [this](NetRequest&) {
+            if (!in_write_) {
+                block();
+            }
+        };
+    }
+    std::int32_t write(NetRequest& request, const char* data, std::size_t size) override {
+        if (in_write_) {
+            block();
+        }
+        return ScriptedHandler::write(request, data, size);
+    }
+    std::future<void> entered() { return entered_.get_future(); }
+
+private:
+    void block() {
+        if (!blocked_) {
+            blocked_ = true;
+            entered_.set_value();
+            release_.wait_for(5s);
+        }
+    }
+    const bool in_write_;
+    std::shared_future<void> release_;
+    std::promise<void> entered_;
+    bool blocked_ = false;
+};
+
+TEST_F(NetQueueTest, DestructionGivesUpOnABlockingHandlerAfterTheGrace) {
+    HttpServer http;
+    http.server().Get("/answer",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("answer", "text/plain"); });
+    http.start();
+    for (const bool in_write : {false, true}) {
+        SCOPED_TRACE(in_write ? "blocking in write" : "blocking in finalize");
+        std::promise<void> release;
+        auto handler = std::make_shared<BlockingHandler>(in_write, release.get_future().share());
+        auto entered = handler->entered();
+        NetQueueSettings settings = settings_with(1);
+        settings.shutdown_grace_ms = 1000;
+        auto queue = std::make_unique<NetQueue>(settings);
+        auto blocked = make_request(http.url("/answer"), handler);
+        auto waiting = make_request(http.url("/answer"), std::make_shared<ScriptedHandler>());
+        queue->submit(blocked.request);
+        queue->submit(waiting.request);
+        ASSERT_EQ(entered.wait_for(bound), std::future_status::ready);
+
+        const auto start = std::chrono::steady_clock::now();
+        queue.reset();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 900ms);  // the grace is waited for
+        EXPECT_LT(took, 1000ms + abandon_limit + 500ms);
+        const std::size_t lines = log().messages("line", "NetQueue: ").size();
+        EXPECT_NE(blocked.done.wait_for(0s), std::future_status::ready);  // its handler still runs
+
+        release.set_value();
+        ASSERT_TRUE(wait_for_given_up_workers(bound));
+        ASSERT_EQ(blocked.done.wait_for(0s), std::future_status::ready);
+        ASSERT_EQ(waiting.done.wait_for(0s), std::future_status::ready);
+        // A transfer held in its body ends ABORTED; one held in finalize has its verdict.
+        EXPECT_EQ(blocked.request->response.result, in_write ? NetResult::ABORTED : NetResult::SUCCESS);
+        EXPECT_EQ(handler->finalized.size(), in_write ? 0u : 1u);
+        EXPECT_EQ(waiting.request->response.result, NetResult::FAILED);
+        EXPECT_EQ(waiting.request->response.status, 0);
+        EXPECT_FALSE(waiting.request->response.error.empty());
+        EXPECT_TRUE(waiting.handler->finalized.empty());
+        // Given up on, the worker no longer speaks.
+        EXPECT_EQ(log().messages("line", "NetQueue: ").size(), lines);
+        log().clear();
+    }
+}
+
+// The process exits while a handler the queue gave up on still blocks, and the handler returns
+// during the exit: the worker must not run on into what exit tears down.
+std::promise<void>* exit_release = nullptr;
+void release_during_exit() {
+    exit_release->set_value();
+    std::this_thread::sleep_for(300ms);  // time for the worker to run into the teardown
+}
+
+void exit_while_a_given_up_handler_blocks(const std::string& url) {
+    static std::promise<void> release;
+    exit_release = &release;
+    auto handler = std::make_shared<BlockingHandler>(false, release.get_future().share());
+    auto entered = handler->entered();
+    NetQueueSettings settings = settings_with(1);
+    settings.shutdown_grace_ms = 100;
+    auto queue = std::make_unique<NetQueue>(settings);
+    auto request = NetRequest::create(url);
+    request->set_handler(handler);
+    queue->submit(request);
+    entered.wait();
+    // Registered before the queue gives up on its worker, so it runs after the queue's own exit
+    // step.
+    std::atexit(&release_during_exit);
+    queue.reset();
+    std::exit(0);
+}
+
+TEST_F(NetQueueTest, AProcessExitsWhileAGivenUpHandlerBlocks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    HttpServer http;
+    http.server().Get("/answer",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("answer", "text/plain"); });
+    http.start();
+    EXPECT_EXIT(exit_while_a_given_up_handler_blocks(http.url("/answer")), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(NetQueueTest, ATransferWithoutPeerAddressIsReportedAndHandledAsUsual) {

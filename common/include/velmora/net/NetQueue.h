@@ -13,10 +13,20 @@
 // most `shutdown_grace_ms`. Past that, every transfer still running ends at once as ABORTED
 // (its handler's finalize is called; a RETRY verdict is not followed any more) and every
 // request still waiting to start ends as FAILED without a handler call; then the destructor
-// returns. A request submitted once destruction has begun, from any thread or from a handler,
-// ends at once, on the submitting thread, as FAILED with status 0, a non-empty
-// `response.error` and its completion fulfilled; its handler is not called. The queue must not
-// be destroyed on its own worker thread (from a handler).
+// returns.
+//
+// Destruction takes at most `shutdown_grace_ms` plus half a second, also while a handler call
+// blocks: when the worker has not ended by then, the destructor returns without it. The worker
+// is then left to itself (it keeps what it uses alive): once the blocking call returns, it ends
+// every request it still holds (running ones ABORTED, waiting ones FAILED, completions
+// fulfilled) without calling any handler again and without further statements. A handler
+// call that returns while the process is exiting does not come back into the queue: its
+// thread stops there until the process ends.
+//
+// A request submitted once destruction has begun, from any thread or from a handler, ends at
+// once, on the submitting thread, as FAILED with status 0, a non-empty `response.error` and
+// its completion fulfilled; its handler is not called. The queue must not be destroyed on its
+// own worker thread (from a handler).
 //
 // Every transfer follows at most 10 redirects; one that starts with https follows only https
 // redirects, so nothing of it (body, headers, cookies) is ever sent in clear text. Connecting
@@ -84,7 +94,7 @@ public:
     void submit(std::shared_ptr<NetRequest> request);
 
 private:
-    std::unique_ptr<NetQueuePrivate> d;
+    std::shared_ptr<NetQueuePrivate> d;
 };
 
 }  // namespace velmora::net

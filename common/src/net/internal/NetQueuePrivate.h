@@ -3,6 +3,7 @@
 // Internals of the network queue, shared by NetQueue.cpp and the queue's tests.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,9 +22,14 @@
 
 namespace velmora::net {
 
+class NetQueuePrivate;
+
 // The queue's record for one submitted request, kept across retries.
 struct NetAction {
     std::shared_ptr<NetRequest> request;
+    // The queue that runs it (null for an action no queue runs: the callbacks then call its
+    // handler without asking a queue).
+    NetQueuePrivate* queue = nullptr;
     std::uint32_t upload_offset = 0;
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* transfer = nullptr;
@@ -79,10 +85,32 @@ int xferinfo_callback(void* action, curl_off_t download_total, curl_off_t downlo
                       curl_off_t uploaded);
 int seek_callback(void* action, curl_off_t offset, int origin);
 
-class NetQueuePrivate {
+// How long destruction waits, once the grace has passed, for the worker to end what it holds
+// before it gives up on the worker.
+constexpr std::chrono::milliseconds abandon_limit{500};
+
+// What a worker that destruction gave up on shares with the process: whether it is inside a
+// handler call. Kept alive by the worker and by the process-wide list of such workers.
+struct GivenUpWorker {
+    std::atomic<bool> in_handler{false};
+    bool parked = false;  // under the list's lock
+};
+
+// Waits until every worker that destruction gave up on has ended (for tests); false when
+// `limit` passed first.
+bool wait_for_given_up_workers(std::chrono::milliseconds limit);
+
+class NetQueuePrivate : public std::enable_shared_from_this<NetQueuePrivate> {
 public:
     explicit NetQueuePrivate(NetQueueSettings settings);
     ~NetQueuePrivate();
+
+    // Brackets every call into a handler on the worker. `enter_handler` is false once the
+    // queue has given up on its worker: the handler is then not called. `leave_handler` does
+    // not return when the process is exiting and the queue has given up on its worker.
+    bool enter_handler();
+    void leave_handler();
+    bool given_up_on() const { return given_up.load(std::memory_order_acquire); }
 
     void enqueue(std::unique_ptr<NetAction> action);
     // Asks the worker to stop, wakes it and waits until it has finished the work in hand.
@@ -122,6 +150,12 @@ public:
     std::atomic<bool> abandon{false};
     // The actions whose transfers are in the multi handle; the worker's own.
     std::vector<std::unique_ptr<NetAction>> running_actions;
+    // Set by the destructor when the worker has not ended within the grace and the abandon
+    // limit: the worker is detached and ends what it holds without handler calls or statements
+    // as soon as it can. It keeps this object alive through `keep_alive` (under the lock).
+    std::atomic<bool> given_up{false};
+    std::shared_ptr<NetQueuePrivate> keep_alive;
+    const std::shared_ptr<GivenUpWorker> worker_state = std::make_shared<GivenUpWorker>();
 
     // One message of curl_multi_info_read, on the worker without the lock (apart from the
     // RETRY branch).
@@ -143,6 +177,14 @@ private:
     void set_tls_options(CURL* transfer) const;
 
     void thread_fn();
+    // The worker thread's body around thread_fn: releases `keep_alive` last.
+    static void run_worker(NetQueuePrivate* queue);
+    // Detaches the worker (with the lock held); false when this object is not shared, so
+    // nothing could keep it alive.
+    bool give_up_on_worker();
+    // The worker's way out once given up on: every action in hand ends (running ones ABORTED,
+    // waiting ones FAILED), completions fulfilled, no handler call, no statement.
+    void end_quietly(CURLM* multi_handle);
     // Steps of one pass of the worker, in order. `running` and `expected` count transfers in
     // the multi handle; `left_wakeable` is whether this thread's last write to `poll_wakeable`
     // set it.
