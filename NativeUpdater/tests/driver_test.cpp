@@ -939,6 +939,29 @@ TEST_F(StatementFormTest, AFailedRestartIsAnErrorReport) {
     EXPECT_EQ(deliveries.back(), "report Error: Could not start the launcher " + cur + " (error code 193).");
 }
 
+// A reinstall page the system cannot open is an error report with its code; the exit code stays 1,
+// in a simulated run too.
+TEST_F(StatementFormTest, AReinstallPageThatDoesNotOpenIsAnErrorReport) {
+    const std::string url = build_info.reinstall_url;
+    for (const bool simulate : {false, true}) {
+        SCOPED_TRACE(simulate);
+        deliveries.clear();
+        FakeSystem system = make_system();
+        system.page_error = 31;  // SE_ERR_NOASSOC
+        if (!simulate) {
+            system.script(Step::install, [](int) { return 5; });
+            system.script(Step::rollback, [](int) { return 5; });
+        }
+        EXPECT_EQ(run_updater(system, argv_with({simulate ? L"--simulate_COMPLETE_FAILURE" : L"-x"})), 1);
+        EXPECT_EQ(system.pages.size(), 1u);
+        const std::vector<LogLine> lines = log();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), (LogLine{"Error", "Could not open the reinstall page " + url + " (error code 31)."}));
+        ASSERT_FALSE(deliveries.empty());
+        EXPECT_EQ(deliveries.back(), "report Error: Could not open the reinstall page " + url + " (error code 31).");
+    }
+}
+
 TEST(NamedMutexTest, OwnsOnlyAMutexItCreated) {
     FakeSystem system(current_file, new_file, "unused");
     system.mutex_answers = {{std::intptr_t{9}, error_already_exists}, {std::intptr_t{7}, 0}};

@@ -170,9 +170,11 @@ void FakeSystem::show_message(const std::wstring& text, const std::wstring& titl
     messages.emplace_back(text, title);
 }
 
-void FakeSystem::open_page(const std::wstring& address) {
+bool FakeSystem::open_page(const std::wstring& address) {
     record("page");
     pages.push_back(address);
+    if (page_error != 0) last_error_ = page_error;
+    return page_error == 0;
 }
 
 std::vector<LogLine> read_log(const std::string& file) {

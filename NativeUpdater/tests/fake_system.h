@@ -52,6 +52,8 @@ public:
     std::string interruption_name = "Ctrl+C";
     // When not 0, every launch fails with this code (it is still recorded in `launches`).
     std::int32_t launch_error = 0;
+    // When not 0, opening the reinstall page fails with this code (it is still recorded in `pages`).
+    std::int32_t page_error = 0;
 
     // The record of the run.
     std::vector<std::string> events;  // "open_log", "sleep 1000", "attempt backup", "close 7", ...
@@ -81,7 +83,7 @@ public:
     void close_handle(std::intptr_t handle) override;
     bool launch(const std::wstring& path, const std::vector<std::wstring>& arguments) override;
     void show_message(const std::wstring& text, const std::wstring& title) override;
-    void open_page(const std::wstring& address) override;
+    bool open_page(const std::wstring& address) override;
 
 private:
     bool answer(Step step);

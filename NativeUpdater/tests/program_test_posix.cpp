@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -735,6 +736,63 @@ TEST_F(UpdaterProgram, AnotherUsersTmpLockFileDoesNotDelayTheRun) {
     ASSERT_EQ(::lstat(own_lock.c_str(), &own), 0) << own_lock;
     EXPECT_TRUE(S_ISREG(own.st_mode));
     EXPECT_EQ(own.st_uid, ::geteuid());
+}
+
+// Without a runtime folder this user's lock file is /tmp/VelmoraLauncher-<user id>.lock. Anything
+// else found under that name (planted by another user, or not a regular file) is no launcher's
+// lock: it is ignored at once, with a warning, instead of being waited for five seconds.
+TEST_F(UpdaterProgram, ALockFileInTmpThatIsNotOursIsIgnoredAtOnce) {
+    const fs::path own = "/tmp/VelmoraLauncher-" + std::to_string(::geteuid()) + ".lock";
+    struct Row {
+        const char* name;
+        std::function<bool(int& held)> plant;  // false: cannot be made here
+        std::string why;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"a folder", [&](int&) { return fs::create_directory(own); }, "it is not a regular file"},
+        {"a link", [&](int&) { write_file(dir() / "target", ""); fs::create_symlink(dir() / "target", own); return true; },
+         "it is not a regular file"},
+        {"a FIFO", [&](int&) { return ::mkfifo(own.c_str(), 0600) == 0; }, "it is not a regular file"},
+        {"another user's file, held", [&](int& held) {
+             if (::geteuid() != 0) return false;  // making a file of another user takes root
+             held = ::open(own.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+             return held >= 0 && ::fchown(held, 54321, 54321) == 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0;
+         },
+         "it belongs to user 54321"},
+    };
+    // clang-format on
+    with_runtime_folder = false;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        struct stat existing {};
+        if (::lstat(own.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && existing.st_uid == ::geteuid()) {
+            fs::remove(own);  // this user's own lock file, left by an earlier run
+        }
+        int held = -1;
+        const bool planted = row.plant(held);
+        if (!planted) {
+            if (held >= 0) ::close(held);
+            fs::remove(own);
+            std::cout << "[ NOTE ] " << row.name << ": not made here\n";
+            continue;
+        }
+        if (!find_log().empty()) fs::remove(find_log());
+        const Run result = run({current.string(), fresh.string(), "--simulate_COMPLETE_SUCCESS"});
+        if (held >= 0) ::close(held);
+        struct stat after {};
+        const bool kept = ::lstat(own.c_str(), &after) == 0 && !(S_ISREG(after.st_mode) && after.st_uid == ::geteuid());
+        fs::remove(own);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_LT(result.seconds, 4.0) << "waited for a lock that is not the launcher's";
+        EXPECT_TRUE(kept) << "the thing in the lock file's place is left as it was";
+        const auto lines = log_bodies();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "Ignoring the lock file " + own.string() + ": " + row.why +
+                                ", so it is no lock of this user's launcher.");
+        EXPECT_EQ(lines[2], "Launcher is definitely closed.");
+        EXPECT_EQ(lines.back(), "currentFile would be: " + current.string());
+    }
 }
 
 }  // namespace

@@ -88,7 +88,11 @@ protected:
     // Starts a program with the arguments (quoted for the Windows parsers) and waits for it.
     static HANDLE start(const fs::path& program, const std::vector<std::wstring>& arguments, DWORD flags = 0,
                         DWORD* process_id = nullptr) {
-        std::wstring line = velmora::updater::build_command_line(program.wstring(), arguments);
+        return start_line(velmora::updater::build_command_line(program.wstring(), arguments), flags, process_id);
+    }
+
+    // Starts the command line as it is.
+    static HANDLE start_line(std::wstring line, DWORD flags = 0, DWORD* process_id = nullptr) {
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process{};
@@ -721,6 +725,34 @@ TEST_F(UpdaterExe, ARestartThatCannotHappenIsLoggedWithItsCode) {
     EXPECT_EQ(lines[lines.size() - 2], "Update succeeded!");
     EXPECT_EQ(lines.back(), "Could not start the launcher " + to_utf8(current.wstring()) + " (error code " +
                                 std::to_string(ERROR_BAD_EXE_FORMAT) + ").");
+}
+
+// The updater's own command line may spell an argument more briefly than the restart's quoting
+// does: a double quote is \" on the way in (2 characters) and "\"" on the way out (4). With
+// enough of them the restart line is longer than the system takes (32,767 characters with the
+// terminator), and the system would start the launcher with the line cut short: it is not
+// started, an error line gives the length, the update's outcome and exit code stay.
+TEST_F(UpdaterExe, ARestartLineOverTheSystemsLimitIsNotStarted) {
+    const std::size_t bare = velmora::updater::build_command_line(current.wstring(), {}).size();
+    const std::size_t count = (33000 - bare) / 5;
+    std::wstring line = velmora::updater::build_command_line((own_folder() / "NativeUpdater.exe").wstring(), files());
+    for (std::size_t i = 0; i < count; ++i) line += L" \\\"";
+    ASSERT_LT(line.size(), 32767u) << "the updater's own line fits";
+    const std::size_t restart = bare + 5 * count;
+    ASSERT_GT(restart, 32766u);
+    EXPECT_EQ(finish(start_line(line)), 0);
+    EXPECT_TRUE(read_file(current) == launcher_bytes) << "the update itself happened";
+    EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
+    const auto lines = log_bodies();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "Update succeeded!");
+    EXPECT_EQ(lines[lines.size() - 2], "The launcher's command line is " + std::to_string(restart) +
+                                           " characters long; the system takes at most 32766 (32767 with its "
+                                           "terminator), so it is not started.");
+    EXPECT_EQ(lines.back(), "Could not start the launcher " + to_utf8(current.wstring()) + " (error code " +
+                                std::to_string(ERROR_FILENAME_EXCED_RANGE) + ").");
+    Sleep(300);
+    EXPECT_FALSE(fs::exists(current.wstring() + L".args")) << "no launcher started";
 }
 
 }  // namespace

@@ -552,7 +552,11 @@ int hand_back(UpdaterSystem& system, const Arguments& arguments, const Verdict& 
     if (arguments.simulate) {
         VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Would exit with error, if this wasn't a simulation...";
     }
-    system.open_page(to_wide(build_info.reinstall_url));
+    if (!system.open_page(to_wide(build_info.reinstall_url))) {
+        const std::int32_t error_code = system.last_error();
+        VELMORA_LOG_ERROR(Error) << "Could not open the reinstall page " << build_info.reinstall_url << " (error code "
+                                 << error_code << ").";
+    }
     return 1;
 }
 

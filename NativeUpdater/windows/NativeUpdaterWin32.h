@@ -143,13 +143,17 @@ public:
     virtual void settle() = 0;
 
     // Starts path with the arguments and does not wait. False, with the code left for
-    // last_error(), when the program could not be started (Windows: CreateProcessW failed;
+    // last_error(), when the program could not be started (Windows: CreateProcessW failed, or
+    // the command line would be longer than the system takes, 32,767 characters with its
+    // terminator, which is logged with its length and not tried: the system would cut it;
     // POSIX: posix_spawn failed, which includes a program that cannot be executed).
     virtual bool launch(const std::wstring& path, const std::vector<std::wstring>& arguments) = 0;
     // Shows the message with an OK button and waits until it is dismissed.
     virtual void show_message(const std::wstring& text, const std::wstring& title) = 0;
-    // Opens the address with the system's default handler; the result is ignored.
-    virtual void open_page(const std::wstring& address) = 0;
+    // Opens the address with the system's default handler. False, with the code left for
+    // last_error(), when the system said it could not (Windows: ShellExecuteW answered 32 or
+    // less, that value; POSIX: no xdg-open, or it could not be started).
+    virtual bool open_page(const std::wstring& address) = 0;
 };
 
 std::unique_ptr<UpdaterSystem> make_native_system();

@@ -3,7 +3,9 @@
 // - The launcher's named mutex is an advisory lock (flock) on a lock file named after it in the
 //   user's runtime folder: "$XDG_RUNTIME_DIR/<name>.lock", else "/tmp/<name>-<user id>.lock"
 //   (one per user in the shared folder, so another user's file neither blocks nor stands in for
-//   this user's lock); it is opened without following a link. The launcher holds the lock while
+//   this user's lock); it is opened without following a link, and a file there that is not this
+//   user's regular file (another user's, or a folder, link or FIFO) is ignored at once, as if no
+//   launcher held the lock (a warning says so). The launcher holds the lock while
 //   it runs. Taking the lock is what "creating the mutex" means here; a lock held elsewhere gives
 //   no handle. The launcher must open its lock file close-on-exec: a lock descriptor inherited
 //   by the updater would keep the lock held for the updater's whole run.
@@ -378,10 +380,34 @@ public:
 
     std::optional<std::intptr_t> create_mutex(const std::string& name) override {
         const std::string file = lock_file_path(name);
-        // Never through a link planted in a shared folder such as /tmp.
-        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
+        // Never through a link planted in a shared folder such as /tmp; never waiting on a FIFO.
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        const int open_error = fd < 0 ? errno : 0;
+        struct stat info {};
+        const bool opened = fd >= 0 && ::fstat(fd, &info) == 0;
+        if (!opened && fd >= 0) ::close(fd);
+        if (!opened && ::lstat(file.c_str(), &info) != 0) {
             last_error_ = errno;
+            return std::nullopt;
+        }
+        // A file that is not this user's regular file (another user's, planted in /tmp; a folder,
+        // link or FIFO in its place) is no launcher's lock: it is ignored, as if the launcher had
+        // let go, rather than waited for.
+        if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+            if (opened) ::close(fd);
+            if (!foreign_lock_reported_) {
+                foreign_lock_reported_ = true;
+                VELMORA_LOG_BREADCRUMB(Warning, update, "default")
+                    << "Ignoring the lock file " << to_utf8(from_native_bytes(file)) << ": "
+                    << (S_ISREG(info.st_mode) ? "it belongs to user " + std::to_string(info.st_uid)
+                                              : std::string("it is not a regular file"))
+                    << ", so it is no lock of this user's launcher.";
+            }
+            last_error_ = 0;
+            return no_lock_handle;
+        }
+        if (!opened) {
+            last_error_ = open_error ? open_error : EIO;
             return std::nullopt;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -393,7 +419,9 @@ public:
         return fd;
     }
 
-    void close_handle(std::intptr_t handle) override { ::close(static_cast<int>(handle)); }
+    void close_handle(std::intptr_t handle) override {
+        if (handle != no_lock_handle) ::close(static_cast<int>(handle));
+    }
 
     bool launch(const std::wstring& path, const std::vector<std::wstring>& arguments) override {
         std::vector<std::string> narrow;
@@ -408,9 +436,9 @@ public:
         std::fflush(stderr);
     }
 
-    void open_page(const std::wstring& address) override {
+    bool open_page(const std::wstring& address) override {
         const std::string opener = find_program("xdg-open");
-        if (!opener.empty()) spawn_detached(opener, {to_utf8(address)});
+        return succeed_or_keep(opener.empty() ? ENOENT : spawn_detached(opener, {to_utf8(address)}));
     }
 
 private:
@@ -463,6 +491,9 @@ private:
     bool watching_ = false;
     std::string interruption_;
     std::string not_a_program_reason_;
+    // The launcher's mutex taken without a lock file (one not this user's was in the way).
+    static constexpr std::intptr_t no_lock_handle = -1;
+    bool foreign_lock_reported_ = false;
     int updater_lock_ = -1;
     // Permission bits of each file a move took away from its path, by that path.
     std::map<std::string, mode_t> moved_away_modes_;

@@ -31,6 +31,10 @@
 //   keep their usual meaning. A long launcher path is named to CreateProcessW apart from the
 //   command line; where the system cannot start a program from the "\\?\" form (Wine cannot),
 //   the short (8.3) form of the same path is tried, when the volume has short names.
+// - A restart command line of 32,767 characters or more (the terminator makes it too long for
+//   CreateProcessW) is not handed to the system, which would start the launcher with the line cut
+//   short: an error line gives its length and the start fails with ERROR_FILENAME_EXCED_RANGE.
+// - The reinstall page: ShellExecuteW's answer of 32 or less is its error code, handed on.
 // - The read-only attribute: a move that replaces a read-only file (a stale backup) and the
 //   deletion of a read-only file (the backup of a read-only launcher) clear it first; Windows
 //   refuses both otherwise. The moved file keeps its own attributes, so the installed launcher
@@ -49,11 +53,14 @@
 #include <vector>
 
 #include "velmora/filesystem/filesystem_win.h"
+#include "velmora/logging/Log.h"
 
 namespace velmora::updater {
 namespace {
 
 constexpr DWORD no_event = ~DWORD{0};
+// CreateProcessW's longest command line, its terminating NUL included.
+constexpr std::size_t command_line_limit = 32767;
 
 // The console handler is a plain function on a thread of the system's: its state is the
 // process's.
@@ -332,6 +339,15 @@ public:
 
     bool launch(const std::wstring& path, const std::vector<std::wstring>& arguments) override {
         std::wstring command_line = build_command_line(path, arguments);
+        if (command_line.size() >= command_line_limit) {
+            // The system would start the program with the line cut short: arguments lost or
+            // changed, unnoticed.
+            VELMORA_LOG_ERROR(Error) << "The launcher's command line is " << command_line.size()
+                                     << " characters long; the system takes at most " << command_line_limit - 1 << " ("
+                                     << command_line_limit << " with its terminator), so it is not started.";
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return false;
+        }
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process{};
@@ -367,8 +383,13 @@ public:
         MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK);
     }
 
-    void open_page(const std::wstring& address) override {
-        ShellExecuteW(nullptr, nullptr, address.c_str(), nullptr, nullptr, SW_SHOW);
+    bool open_page(const std::wstring& address) override {
+        // Its answer is an error code (SE_ERR_*, ERROR_*) when 32 or less.
+        const auto answer =
+            reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, nullptr, address.c_str(), nullptr, nullptr, SW_SHOW));
+        if (answer > 32) return true;
+        SetLastError(static_cast<DWORD>(answer));
+        return false;
     }
 
 private:
