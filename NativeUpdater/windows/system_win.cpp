@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "velmora/filesystem/filesystem_win.h"
+#include "velmora/filesystem/growing_text_win.h"
 #include "velmora/logging/Log.h"
 
 namespace velmora::updater {
@@ -132,30 +133,17 @@ const char* event_name(DWORD type) {
     return "a console event";
 }
 
-// The text of a call that fills a buffer and answers its length, or the size it needs when the
-// buffer is too small (GetFullPathNameW, GetShortPathNameW); empty when the call fails.
-template <typename Call>
-std::wstring growing_answer(Call call) {
-    std::wstring text(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = call(text.data(), static_cast<DWORD>(text.size()));
-        if (length == 0) return {};
-        const bool fits = length < text.size();
-        text.resize(length);
-        if (fits) return text;
-    }
-}
-
 // GetFullPathNameW's answer, or the path itself when there is none.
 std::wstring full_path_of(const std::wstring& path) {
-    std::wstring full = growing_answer(
+    std::wstring full = filesystem::read_growing_text(
         [&](wchar_t* buffer, DWORD size) { return GetFullPathNameW(path.c_str(), size, buffer, nullptr); });
     return full.empty() ? path : full;
 }
 
 // GetShortPathNameW's answer; empty when there is none.
 std::wstring short_path_of(const std::wstring& path) {
-    return growing_answer([&](wchar_t* buffer, DWORD size) { return GetShortPathNameW(path.c_str(), buffer, size); });
+    return filesystem::read_growing_text(
+        [&](wchar_t* buffer, DWORD size) { return GetShortPathNameW(path.c_str(), buffer, size); });
 }
 
 bool has_prefix(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }

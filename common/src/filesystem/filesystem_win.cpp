@@ -15,6 +15,7 @@
 
 #include <utf8.h>
 
+#include "velmora/filesystem/growing_text_win.h"
 #include "velmora/filesystem/reparse_target.h"
 #include "internal/space_query.h"
 #include "internal/stdio_stream.h"
@@ -42,23 +43,6 @@ bool answer(BOOL result, std::error_code& ec) {
     }
     clear_error(ec);
     return true;
-}
-
-// Fills `buffer` through a Windows call that writes text of the given buffer size and answers
-// the length written, or the size it needs (terminator included) when the buffer is too small,
-// or 0 on failure (then false, the last error left as the call set it).
-template <class Call>
-bool get_text(std::wstring& buffer, Call&& call) {
-    buffer.assign(classic_max_path, L'\0');
-    for (;;) {
-        const DWORD length = call(static_cast<DWORD>(buffer.size()), buffer.data());
-        if (length == 0) return false;
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return true;
-        }
-        buffer.assign(length, L'\0');  // the length asked for, terminator included
-    }
 }
 
 // Runs an operation body; path text that cannot be converted between UTF-8 and UTF-16 ends the
@@ -329,8 +313,9 @@ bool windows_filesystem::create_file_with_size(const path& p, std::uint64_t size
 
 path windows_filesystem::temp_directory_path(std::error_code& ec) {
     return guarded(ec, path{}, [&] {
-        std::wstring buffer;
-        if (!get_text(buffer, [](DWORD size, wchar_t* data) { return GetTempPathW(size, data); })) {
+        const std::wstring buffer =
+            read_growing_text([](wchar_t* data, DWORD size) { return GetTempPathW(size, data); });
+        if (buffer.empty()) {
             clear_error(ec);
             return parse_native("C:\\TEMP");
         }
@@ -342,21 +327,11 @@ path windows_filesystem::temp_directory_path(std::error_code& ec) {
 
 path windows_filesystem::current_path(std::error_code& ec) {
     return guarded(ec, path{}, [&] {
-        DWORD length = GetCurrentDirectoryW(0, nullptr);
-        std::wstring buffer;
-        for (;;) {
-            if (length == 0) {
-                set_last_error(ec);
-                return path{};
-            }
-            // One more than asked, as the first answer counts the terminator.
-            buffer.assign(static_cast<std::size_t>(length) + 1, L'\0');
-            const DWORD written = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
-            if (written != 0 && written < buffer.size()) {
-                buffer.resize(written);
-                break;
-            }
-            length = written;  // 0 (an error) or the larger size of a directory changed meanwhile
+        const std::wstring buffer =
+            read_growing_text([](wchar_t* data, DWORD size) { return GetCurrentDirectoryW(size, data); });
+        if (buffer.empty()) {
+            set_last_error(ec);
+            return path{};
         }
         path result = parse_wide(buffer);
         clear_error(ec);
@@ -371,10 +346,9 @@ bool windows_filesystem::current_path(const path& p, std::error_code& ec) {
 path windows_filesystem::absolute(const path& p, std::error_code& ec) {
     return guarded(ec, path{}, [&] {
         const std::wstring native = p.native_wide();
-        std::wstring buffer;
-        if (!get_text(buffer, [&](DWORD size, wchar_t* data) {
-                return GetFullPathNameW(native.c_str(), size, data, nullptr);
-            })) {
+        const std::wstring buffer = read_growing_text(
+            [&](wchar_t* data, DWORD size) { return GetFullPathNameW(native.c_str(), size, data, nullptr); });
+        if (buffer.empty()) {
             set_last_error(ec);
             return path{};
         }
