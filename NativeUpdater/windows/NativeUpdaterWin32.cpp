@@ -1,10 +1,9 @@
-// The updater's driver: command line, install transaction, outcome selection, user messages and
-// the hand-off to the launcher.
+// The updater's driver, the same on every platform: command line, install transaction, outcome
+// selection, user messages and the hand-off to the launcher. Only the system calls are per
+// platform (system_win.cpp, system_posix.cpp).
 //
-// The file keeps the name (and folder) of the original Windows-only program although it is now
-// the portable driver for every platform: log lines name the source file of their statement, and
-// the log format that support tools and people read names "NativeUpdaterWin32" for the driver's
-// lines. Only the system calls are per platform (system_win.cpp, system_posix.cpp).
+// Log lines name the source file of their statement: the driver's lines name "NativeUpdaterWin32"
+// on every platform, the name support tools and people read the log by.
 
 #include "NativeUpdaterWin32.h"
 

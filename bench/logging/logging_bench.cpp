@@ -15,7 +15,7 @@
 //
 // message_format/trio: the message of a statement (text, integers, a floating-point value)
 // formatted into a buffer that is reused, with nothing written: velmora's LogStream, a reused
-// std::ostringstream (what LogStream was built on before it formatted by itself) and fmt's
+// std::ostringstream (the standard library's own formatting of the same values) and fmt's
 // format_to (spdlog's formatter). Counters per message: velmora_ns, ostream_ns, fmt_ns, speed =
 // fmt_ns / velmora_ns and ostream_speed = ostream_ns / velmora_ns.
 //

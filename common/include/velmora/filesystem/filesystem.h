@@ -163,7 +163,9 @@ public:
     base_filesystem(const base_filesystem&) = delete;
     base_filesystem& operator=(const base_filesystem&) = delete;
 
-    // The virtual operations, in the order of their slots.
+    // The virtual operations, in the order of their slots. The order is the interface's fixed
+    // layout: reserved_one and reserved_two hold slots of their own between rename and
+    // last_write_time, so that every other operation keeps its place.
     virtual ~base_filesystem();
     virtual bool exists(const path& p, std::error_code& ec);
     // Follows links and mount points.
@@ -191,7 +193,8 @@ public:
     virtual bool remove_directory(const path& p, std::error_code& ec);
     // Replaces an existing destination.
     virtual bool rename(const path& from, const path& to, std::error_code& ec);
-    // Supported by no implementation; always the unsupported answer.
+    // Reserved slot: no implementation overrides it and nothing calls it; it always gives the
+    // unsupported answer. The parameters hold the place of an operation not yet settled.
     virtual bool reserved_one(const path& first, const path& second, std::error_code& ec);
     // Copies through a temporary file beside `to`, renamed into place at the end, so `to` is never
     // left half-written. The temporary file is created exclusively (see open_file's "x"), never
@@ -200,7 +203,7 @@ public:
     // alone; a failed copy removes the temporary file it created. posix_filesystem gives the
     // copy the source's permission bits. The options are ignored.
     virtual bool copy_file(const path& from, const path& to, copy_options options, std::error_code& ec);
-    // Supported by no implementation; always the unsupported answer.
+    // Reserved slot, as reserved_one.
     virtual bool reserved_two(const path& first, const path& second, std::error_code& ec);
     // file_time{} (0) on failure.
     virtual file_time last_write_time(const path& p, std::error_code& ec);
