@@ -5,17 +5,15 @@
 
 namespace velmora::serialization {
 
-void define_type(TypeInfo& info, TypeInfo::ConstructFn construct, TypeInfo::DestroyFn destroy, TypeInfo::CopyFn copy,
-                 TypeInfo::MoveFn move, std::uint32_t size, std::uint32_t alignment, TypeKind kind,
-                 const void* kind_info) {
-    info.construct = construct;
-    info.destroy = destroy;
-    info.copy = copy;
-    info.move = move;
-    info.size = size;
-    info.alignment = alignment;
-    info.kind = kind;
-    info.kind_info = kind_info;
+void define_type(TypeInfo& info, const TypeDefinition& definition) {
+    info.construct = definition.construct;
+    info.destroy = definition.destroy;
+    info.copy = definition.copy;
+    info.move = definition.move;
+    info.size = definition.size;
+    info.alignment = definition.alignment;
+    info.kind = definition.kind;
+    info.kind_info = definition.kind_info;
 }
 
 FieldInfo& add_field(ComponentType& component, const char* name, std::size_t length, const TypeInfo& type,

@@ -141,9 +141,21 @@ ComponentType& component_type_of() {
     return type;
 }
 
-void define_type(TypeInfo& info, TypeInfo::ConstructFn construct, TypeInfo::DestroyFn destroy, TypeInfo::CopyFn copy,
-                 TypeInfo::MoveFn move, std::uint32_t size, std::uint32_t alignment, TypeKind kind,
-                 const void* kind_info);
+// What define_type fills a TypeInfo with: its operations, size, alignment and kind information.
+struct TypeDefinition {
+    TypeInfo::ConstructFn construct = nullptr;  // null for a type that is not default-constructible
+    TypeInfo::DestroyFn destroy = nullptr;
+    TypeInfo::CopyFn copy = nullptr;  // null for a type that is not copy-assignable
+    TypeInfo::MoveFn move = nullptr;  // null for a type that is not move-assignable
+    std::uint32_t size = 0;
+    std::uint32_t alignment = 0;
+    TypeKind kind = TypeKind::PRIMITIVE;
+    const void* kind_info = nullptr;  // as TypeKind says
+};
+
+// Fills the descriptor. Called once per type, with the type's definition lock held (see
+// ensure_defined in "velmora/serialization/Types.h").
+void define_type(TypeInfo& info, const TypeDefinition& definition);
 
 // Appends a field with an empty alias. The caller may set the alias before index_field.
 FieldInfo& add_field(ComponentType& component, const char* name, std::size_t length, const TypeInfo& type,

@@ -90,20 +90,22 @@ struct Lifecycle {
 
 template <class T>
 void define_with_lifecycle(TypeKind kind, const void* kind_info) {
-    TypeInfo::ConstructFn construct = nullptr;
-    TypeInfo::CopyFn copy = nullptr;
-    TypeInfo::MoveFn move = nullptr;
+    TypeDefinition definition;
     if constexpr (std::is_default_constructible_v<T>) {
-        construct = &Lifecycle<T>::construct;
+        definition.construct = &Lifecycle<T>::construct;
     }
+    definition.destroy = &Lifecycle<T>::destroy;
     if constexpr (std::is_copy_assignable_v<T>) {
-        copy = &Lifecycle<T>::copy;
+        definition.copy = &Lifecycle<T>::copy;
     }
     if constexpr (std::is_move_assignable_v<T>) {
-        move = &Lifecycle<T>::move;
+        definition.move = &Lifecycle<T>::move;
     }
-    define_type(type_info_of<T>(), construct, &Lifecycle<T>::destroy, copy, move, static_cast<std::uint32_t>(sizeof(T)),
-                static_cast<std::uint32_t>(alignof(T)), kind, kind_info);
+    definition.size = static_cast<std::uint32_t>(sizeof(T));
+    definition.alignment = static_cast<std::uint32_t>(alignof(T));
+    definition.kind = kind;
+    definition.kind_info = kind_info;
+    define_type(type_info_of<T>(), definition);
 }
 
 template <class T>
