@@ -8,6 +8,8 @@
 
 #include "velmora/serialization/Serialization.h"
 
+#include "serialization/TestComponents.h"
+
 namespace velmora::serialization::fuzz {
 namespace {
 
@@ -30,25 +32,16 @@ struct Leaf {
     Field<std::optional<std::string>, "note"> note{this};
 };
 
-struct Parent {
+// The primitives two bases down, so that member names are also looked up along a base chain.
+struct Parent : test_components::EveryPrimitive {
+    static void describe(ComponentType& type) { set_base<Parent, test_components::EveryPrimitive>(type); }
+
     Field<std::string, "parent"> parent{this};
 };
 
 struct Everything : Parent {
     static void describe(ComponentType& type) { set_base<Everything, Parent>(type); }
 
-    Field<bool, "flag"> flag{this};
-    Field<char, "c"> c{this};
-    Field<signed char, "sc"> sc{this};
-    Field<unsigned char, "uc"> uc{this};
-    Field<std::int16_t, "i16"> i16{this};
-    Field<std::uint16_t, "u16"> u16{this};
-    Field<std::int32_t, "i32"> i32{this};
-    Field<std::uint32_t, "u32"> u32{this};
-    Field<std::int64_t, "i64"> i64{this};
-    Field<std::uint64_t, "u64"> u64{this};
-    Field<float, "f"> f{this};
-    Field<double, "d"> d{this};
     Field<std::string, "text", "t"> text{this};
     Field<Shade, "shade"> shade{this};
     Field<std::optional<std::string>, "maybe"> maybe{this};
@@ -60,7 +53,6 @@ struct Everything : Parent {
     Field<std::map<std::string, std::vector<Leaf>>, "groups"> groups{this};
     Field<Leaf, "leaf"> leaf{this};
     Field<std::vector<Leaf>, "leaves"> leaves{this};
-    Field<long double, "opaque"> opaque{this};
 };
 
 }  // namespace

@@ -24,19 +24,10 @@ struct Inner {
     Field<std::int32_t, "count"> count{this};
 };
 
-struct Target {
-    Field<bool, "flag"> flag{this};
-    Field<char, "c"> c{this};
-    Field<signed char, "sc"> sc{this};
-    Field<unsigned char, "u8"> u8{this};
-    Field<std::int16_t, "i16"> i16{this};
-    Field<std::uint16_t, "u16"> u16{this};
-    Field<std::int32_t, "i32"> i32{this};
-    Field<std::uint32_t, "u32"> u32{this};
-    Field<std::int64_t, "i64"> i64{this};
-    Field<std::uint64_t, "u64"> u64{this};
-    Field<float, "f"> f{this};
-    Field<double, "d"> d{this};
+// Every primitive from the shared base; the rest of every kind here.
+struct Target : test_components::EveryPrimitive {
+    static void describe(ComponentType& type) { set_base<Target, test_components::EveryPrimitive>(type); }
+
     Field<std::string, "text"> text{this, "unchanged"};
     Field<Colour, "colour"> colour{this};
     Field<std::optional<std::string>, "maybe"> maybe{this, "kept"};
@@ -47,7 +38,6 @@ struct Target {
     Field<std::vector<Inner>, "inners"> inners{this};
     Field<std::map<std::string, std::vector<Inner>>, "groups"> groups{this};
     Field<std::string, "id", "ident"> id{this};
-    Field<long double, "opaque"> opaque{this};
 };
 
 struct ReaderCase {
@@ -63,8 +53,8 @@ TEST(Reader, EveryMessageAtItsPath) {
         {R"({"bits": [true, 0]})", {{"L.bits[1]", "Expected boolean value"}}},
         {R"({"i32": "7"})", {{"L.i32", "Expected integer"}}},
         {R"({"c": true})", {{"L.c", "Expected integer"}}},
-        {R"({"u8": true})", {{"L.u8", "Expected non-negative integer"}}},
-        {R"({"u8": -1})", {{"L.u8", "Value out of range"}}},
+        {R"({"uc": true})", {{"L.uc", "Expected non-negative integer"}}},
+        {R"({"uc": -1})", {{"L.uc", "Value out of range"}}},
         {R"({"f": "x"})", {{"L.f", "Expected floating-point number"}}},
         {R"({"d": null})", {{"L.d", "Expected double-precision floating-point number"}}},
         {R"({"text": 7})", {{"L.text", "Expected string value"}}},
@@ -107,10 +97,10 @@ TEST(Reader, NumberRanges) {
         {R"({"c": -128})", nullptr},
         {R"({"c": 128})", "Value out of range"},
         {R"({"sc": -129})", "Value out of range"},
-        {R"({"u8": 255})", nullptr},
-        {R"({"u8": 256})", "Value out of range"},
-        {R"({"u8": 3.7})", nullptr},
-        {R"({"u8": -0.5})", "Value out of range"},
+        {R"({"uc": 255})", nullptr},
+        {R"({"uc": 256})", "Value out of range"},
+        {R"({"uc": 3.7})", nullptr},
+        {R"({"uc": -0.5})", "Value out of range"},
         {R"({"i16": 32768})", "Value out of range"},
         {R"({"u16": 65536})", "Value out of range"},
         {R"({"i32": 2.9})", nullptr},
@@ -142,12 +132,12 @@ TEST(Reader, NumberRanges) {
     }
 
     Target target;
-    EXPECT_TRUE(read_text(R"({"c": 65, "u8": 3.7, "i32": -2.9, "i64": -9223372036854775808,
+    EXPECT_TRUE(read_text(R"({"c": 65, "uc": 3.7, "i32": -2.9, "i64": -9223372036854775808,
                               "u64": 18446744073709551615, "f": 1e300, "d": 7, "colour": "green", "flag": true})",
                           target)
                     .empty());
     EXPECT_EQ(*target.c, 'A');
-    EXPECT_EQ(*target.u8, 3);
+    EXPECT_EQ(*target.uc, 3);
     EXPECT_EQ(*target.i32, -2);
     EXPECT_EQ(*target.i64, std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(*target.u64, std::numeric_limits<std::uint64_t>::max());

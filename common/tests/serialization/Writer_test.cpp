@@ -13,6 +13,8 @@
 
 #include "velmora/serialization/Field.h"
 
+#include "TestComponents.h"
+
 namespace velmora::serialization {
 namespace {
 
@@ -33,7 +35,10 @@ struct Leaf {
     Field<std::optional<std::string>, "note"> note{this};
 };
 
-struct Sample {
+// Every primitive from the shared base; the rest of every kind here.
+struct Sample : test_components::EveryPrimitive {
+    static void describe(ComponentType& type) { set_base<Sample, test_components::EveryPrimitive>(type); }
+
     Field<std::optional<std::string>, "maybe"> maybe{this};
     Field<std::string, "text"> text{this};
     Field<std::vector<std::int32_t>, "list"> list{this};
@@ -42,21 +47,8 @@ struct Sample {
     Field<std::map<std::string, std::optional<std::string>>, "sparse"> sparse{this};
     Field<Empty, "empty"> empty{this};
     Field<Leaf, "leaf"> leaf{this};
-    Field<char, "c"> c{this};
-    Field<signed char, "sc"> sc{this};
-    Field<unsigned char, "uc"> uc{this};
-    Field<std::int16_t, "i16"> i16{this};
-    Field<std::uint16_t, "u16"> u16{this};
-    Field<std::int32_t, "i32"> i32{this};
-    Field<std::uint32_t, "u32"> u32{this};
-    Field<std::int64_t, "i64"> i64{this};
-    Field<std::uint64_t, "u64"> u64{this};
-    Field<bool, "flag"> flag{this};
-    Field<float, "f"> f{this};
-    Field<double, "d"> d{this};
     Field<Mode, "mode"> mode{this, Mode::on};
     Field<std::vector<bool>, "bits"> bits{this};
-    Field<long double, "opaque"> opaque{this};
 };
 
 // Everything that a default Sample writes, in byte order of the names.
