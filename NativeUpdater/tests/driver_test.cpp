@@ -657,6 +657,46 @@ TEST_F(DriverTest, AFailedCheckEndsAsABackupFailureAndAnEmptiedCheckAfterAnother
     }
 }
 
+// A launcher path that is a link: the transaction moves the file it leads to (its backup and any
+// partial copy are named after that file), the user message names it, and the restart goes
+// through the link, as the launcher was given.
+TEST_F(DriverTest, ALauncherLinkUpdatesTheFileItLeadsTo) {
+    const std::wstring target = L"C:\\real\\launcher-1.exe";
+    const std::string tgt = to_utf8(target);
+    {
+        SCOPED_TRACE("success");
+        FakeSystem system = make_system();
+        system.launcher_link_target = target;
+        EXPECT_EQ(run_updater(system, argv_with({L"-x"})), 0);
+        EXPECT_EQ(system.attempts(Step::backup), 1);
+        EXPECT_EQ(system.attempts(Step::install), 1);
+        EXPECT_EQ(system.attempts(Step::remove_backup), 1);
+        for (const auto& event : system.events) EXPECT_EQ(event.find("unexpected"), std::string::npos) << event;
+        ASSERT_EQ(system.launches.size(), 1u);
+        EXPECT_EQ(system.launches[0].first, current_file);
+        const auto lines = bodies(log());
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[2],
+                  "The launcher " + cur + " is a link to " + tgt + ": that file is updated, and the link stays.");
+        auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+        EXPECT_TRUE(has("Previous version has been backed up as " + tgt + ".backup."));
+        EXPECT_TRUE(has("Moved " + neu + " to " + tgt + " successfully."));
+        EXPECT_EQ(lines.back(), "Update succeeded!");
+    }
+    {
+        SCOPED_TRACE("backup fails");
+        FakeSystem system = make_system();
+        system.launcher_link_target = target;
+        system.script(Step::backup, [](int) { return 5; });
+        EXPECT_EQ(run_updater(system, argv_with({L"-x"})), 0);
+        ASSERT_EQ(system.messages.size(), 1u);
+        EXPECT_EQ(system.messages[0].first, compose_message(BACKUP_FAILED, 5, target, target + L".backup"));
+        ASSERT_EQ(system.launches.size(), 1u);
+        EXPECT_EQ(system.launches[0].first, current_file);
+        EXPECT_EQ(system.launches[0].second, (std::vector<std::wstring>{L"-x", L"--skipUpdate"}));
+    }
+}
+
 TEST_F(DriverTest, RemovesAPartialCopyLeftByAnEarlierRun) {
     for (const bool simulate : {false, true}) {
         SCOPED_TRACE(simulate);

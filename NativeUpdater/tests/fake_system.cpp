@@ -30,7 +30,8 @@ const char* step_name(Step step) {
 }
 
 FakeSystem::FakeSystem(std::wstring current_file, std::wstring new_file, std::string log_file)
-    : current_(std::move(current_file)),
+    : given_current_(current_file),
+      current_(std::move(current_file)),
       new_(std::move(new_file)),
       backup_(current_ + L".backup"),
       log_file_(std::move(log_file)) {}
@@ -77,6 +78,16 @@ NewFileState FakeSystem::check_new_file(const std::wstring& file) {
     return state;
 }
 
+std::wstring FakeSystem::link_target(const std::wstring& file) {
+    record(file == given_current_ ? "link_target" : "unexpected link_target " + to_utf8(file));
+    if (!launcher_link_target.empty()) {
+        // From here on the steps work on the file the link leads to.
+        current_ = launcher_link_target;
+        backup_ = current_ + L".backup";
+    }
+    return launcher_link_target;
+}
+
 bool FakeSystem::same_volume(const std::wstring& file, const std::wstring& beside) {
     record(file == new_ && beside == current_ ? "same_volume" : "unexpected same_volume");
     return on_same_volume;
@@ -89,7 +100,7 @@ bool FakeSystem::copy_file(const std::wstring& from, const std::wstring& to) {
 }
 
 UpdaterLock FakeSystem::lock_updater(const std::wstring& current_file) {
-    record(current_file == current_ ? "lock_updater" : "unexpected lock_updater " + to_utf8(current_file));
+    record(current_file == given_current_ ? "lock_updater" : "unexpected lock_updater " + to_utf8(current_file));
     return lock_answer;
 }
 

@@ -42,6 +42,8 @@ public:
     UpdaterLock lock_answer = UpdaterLock::taken;
     // Whether a partial copy from an earlier run lies beside the launcher.
     bool partial_present = false;
+    // What link_target answers for the launcher's path (empty: it is no link).
+    std::wstring launcher_link_target;
     // Whether the new file is on the launcher's volume, and the code a copy beside the launcher
     // fails with (0: it succeeds).
     bool on_same_volume = true;
@@ -73,6 +75,7 @@ public:
     void pause_ms(unsigned milliseconds) override;
     NewFileState check_new_file(const std::wstring& file) override;
     std::string not_a_program_reason() override { return not_a_program_reason_text; }
+    std::wstring link_target(const std::wstring& file) override;
     bool same_volume(const std::wstring& file, const std::wstring& beside) override;
     bool copy_file(const std::wstring& from, const std::wstring& to) override;
     UpdaterLock lock_updater(const std::wstring& current_file) override;
@@ -89,7 +92,8 @@ private:
     bool answer(Step step);
     void record(std::string event);
 
-    std::wstring current_;
+    std::wstring given_current_;  // the launcher's path as the command line gives it
+    std::wstring current_;        // the file the steps move: the link's target, if it is one
     std::wstring new_;
     std::wstring backup_;
     std::string log_file_;

@@ -591,6 +591,36 @@ TEST_F(UpdaterProgram, AFifoInTheLogsPlaceDoesNotStopTheUpdate) {
 
 fs::perms mode_of(const fs::path& file) { return fs::status(file).permissions() & fs::perms::mask; }
 
+// A launcher path that is a symbolic link (relative, into another folder): the file it leads to
+// is updated and keeps its mode, the link stays the same link, and the launcher is started
+// again through the link.
+TEST_F(UpdaterProgram, ASymlinkedLauncherUpdatesTheFileItLeadsTo) {
+    const fs::path versions = game / "versions";
+    fs::create_directories(versions);
+    const fs::path real = versions / "launcher-1";
+    fs::rename(current, real);
+    fs::permissions(real, static_cast<fs::perms>(0750));
+    fs::create_symlink("versions/launcher-1", current);
+    const Run result = run({current.string(), fresh.string(), "-l"});
+    EXPECT_EQ(result.exit_code, 0);
+    ASSERT_TRUE(fs::is_symlink(current)) << "the link was replaced";
+    EXPECT_EQ(fs::read_symlink(current), "versions/launcher-1");
+    EXPECT_EQ(read_file(real), new_launcher);
+    EXPECT_EQ(mode_of(real), static_cast<fs::perms>(0750));
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(real.string() + ".backup"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(current.string() + ".backup")));
+    // Started as game/launcher: its arguments are written beside the link.
+    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-l"}));
+    const auto lines = log_bodies();
+    const std::string resolved = fs::canonical(real).string();  // every link on the way resolved
+    EXPECT_TRUE(contains(lines, "The launcher " + current.string() + " is a link to " + resolved +
+                                    ": that file is updated, and the link stays."));
+    EXPECT_TRUE(contains(lines, "Moved " + fresh.string() + " to " + resolved + " successfully."));
+    EXPECT_EQ(lines.back(), "Update succeeded!");
+    EXPECT_EQ(result.error_output, "");
+}
+
 TEST_F(UpdaterProgram, ReadOnlyLauncherAndAStaleReadOnlyBackup) {
     fs::permissions(current, static_cast<fs::perms>(0555));
     write_file(current.string() + ".backup", "stale");

@@ -727,6 +727,36 @@ TEST_F(UpdaterExe, ARestartThatCannotHappenIsLoggedWithItsCode) {
                                 std::to_string(ERROR_BAD_EXE_FORMAT) + ").");
 }
 
+// A launcher path that is a symbolic link: the file it leads to is updated, the link stays, and
+// the launcher is started again through the link.
+TEST_F(UpdaterExe, ASymlinkedLauncherUpdatesTheFileItLeadsTo) {
+    const fs::path real = dir() / "game folder" / "versions" / "launcher-1.exe";
+    fs::create_directories(real.parent_path());
+    write_file(real, launcher_bytes);
+    std::error_code ec;
+    fs::remove(current, ec);
+    // Wine answers CreateSymbolicLinkW with success and makes nothing.
+    const bool made = CreateSymbolicLinkW(current.wstring().c_str(), real.wstring().c_str(), 0);
+    const DWORD attributes = GetFileAttributesW(current.wstring().c_str());
+    if (!made || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        GTEST_SKIP() << "this system makes no file symbolic links (CreateSymbolicLinkW: " << made
+                     << ", then no reparse point at the link's path)";
+    }
+    const std::string updated = launcher_bytes + std::string(512, 'v');  // told apart from the old one
+    write_file(fresh, updated);
+    EXPECT_EQ(run(files({L"-l"})), 0);
+    EXPECT_TRUE(GetFileAttributesW(current.wstring().c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) << "the link stays";
+    EXPECT_TRUE(read_file(real) == updated);
+    EXPECT_FALSE(fs::exists(real.wstring() + L".backup"));
+    const auto lines = log_bodies();
+    EXPECT_TRUE(contains(lines, "The launcher " + to_utf8(current.wstring()) + " is a link to " +
+                                    to_utf8(real.wstring()) + ": that file is updated, and the link stays."));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Update succeeded!");
+    const ArgumentLists lists = wait_for_lists(current.wstring() + L".args");
+    EXPECT_EQ(lists.runtime_argv, (std::vector<std::wstring>{current.wstring(), L"-l"}));
+}
+
 // The updater's own command line may spell an argument more briefly than the restart's quoting
 // does: a double quote is \" on the way in (2 characters) and "\"" on the way out (4). With
 // enough of them the restart line is longer than the system takes (32,767 characters with the

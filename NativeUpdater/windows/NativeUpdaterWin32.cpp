@@ -466,6 +466,21 @@ void log_run_start(UpdaterSystem& system, const Arguments& arguments, NamedMutex
     if (arguments.simulate) VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Simulating update run...";
 }
 
+// The files the transaction works on. A launcher path that is a link stays one: the file it
+// leads to is what is backed up and replaced (moving the link would replace it by a plain copy
+// and leave its target old). The restart still goes through the path the launcher was given.
+Arguments files_to_update(UpdaterSystem& system, const Arguments& arguments) {
+    const std::wstring target = system.link_target(arguments.current_file);
+    if (target.empty()) return arguments;
+    Arguments update = arguments;
+    update.current_file = target;
+    update.backup_file = target + L".backup";
+    VELMORA_LOG_BREADCRUMB(Info, update, "default")
+        << "The launcher " << to_utf8(arguments.current_file) << " is a link to " << to_utf8(target)
+        << ": that file is updated, and the link stays.";
+    return update;
+}
+
 void remove_unfinished_copy(UpdaterSystem& system, const Arguments& arguments) {
     if (arguments.simulate) return;
     // Only this run can have left it: updaters of one launcher run one at a time.
@@ -563,9 +578,10 @@ int run_guarded(UpdaterSystem& system, const std::vector<std::wstring>& argv, Na
                 bool another_updater_ran) {
     const Arguments arguments = parse_arguments(argv);
     log_run_start(system, arguments, launcher_mutex);
-    remove_unfinished_copy(system, arguments);
+    const Arguments update = files_to_update(system, arguments);
+    remove_unfinished_copy(system, update);
 
-    const TransactionOutcome outcome = run_transaction(system, arguments, another_updater_ran);
+    const TransactionOutcome outcome = run_transaction(system, update, another_updater_ran);
     // The launcher's file is whole again (or its loss is logged): a closing console may end the
     // process from here on.
     system.settle();
@@ -577,7 +593,7 @@ int run_guarded(UpdaterSystem& system, const std::vector<std::wstring>& argv, Na
     log_simulation_verdict(arguments, outcome.result);
     const Verdict verdict = judge(outcome.result);
     const std::wstring message =
-        compose_message(outcome.result, outcome.error_code, arguments.current_file, arguments.backup_file);
+        compose_message(outcome.result, outcome.error_code, update.current_file, update.backup_file);
     launcher_mutex.unlock();
     return hand_back(system, arguments, verdict, message);
 }

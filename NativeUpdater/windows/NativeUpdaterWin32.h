@@ -103,6 +103,10 @@ public:
     virtual NewFileState check_new_file(const std::wstring& file) = 0;
     // Why the last check_new_file answered not_a_program: the clause of program_image.h.
     virtual std::string not_a_program_reason() = 0;
+    // When `file` itself is a symbolic link, the full path of the file it leads to, every link on
+    // the way resolved (POSIX: realpath; Windows: the final path of a handle that follows it);
+    // else (not a link, or a link leading nowhere) empty. Reads only.
+    virtual std::wstring link_target(const std::wstring& file) = 0;
     // Whether `file` can be renamed to a name beside `beside` (both on one volume). When that
     // cannot be told, true: the install's move still copies safely.
     virtual bool same_volume(const std::wstring& file, const std::wstring& beside) = 0;

@@ -17,6 +17,8 @@
 //   target's folder is fsynced after the rename; the rename has happened by then, so a folder
 //   that cannot be synced (one the user may write but not read) is a warning in the log, never
 //   a failed move.
+// - A launcher path that is a symbolic link is resolved (realpath) once, before the transaction:
+//   the file it leads to is updated and the link stays.
 // - The installed file gets the permission bits of the file that was moved away from its path
 //   (the launcher, moved to its backup earlier in the run), whatever mode the download had, so a
 //   download saved without execute bits still starts.
@@ -285,6 +287,17 @@ public:
     }
 
     std::string not_a_program_reason() override { return not_a_program_reason_; }
+
+    std::wstring link_target(const std::wstring& file) override {
+        const std::string name = to_native_bytes(file);
+        struct stat info {};
+        if (::lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return {};
+        char* real = ::realpath(name.c_str(), nullptr);
+        if (real == nullptr) return {};
+        std::wstring target = from_native_bytes(real);
+        std::free(real);
+        return target;
+    }
 
     bool same_volume(const std::wstring& file, const std::wstring& beside) override {
         struct stat a {

@@ -35,6 +35,9 @@
 //   CreateProcessW) is not handed to the system, which would start the launcher with the line cut
 //   short: an error line gives its length and the start fails with ERROR_FILENAME_EXCED_RANGE.
 // - The reinstall page: ShellExecuteW's answer of 32 or less is its error code, handed on.
+// - A launcher path that is a symbolic link (a reparse point) is resolved once, before the
+//   transaction, to the final path of a handle that follows it (GetFinalPathNameByHandleW): the
+//   file it leads to is updated and the link stays.
 // - The read-only attribute: a move that replaces a read-only file (a stale backup) and the
 //   deletion of a read-only file (the backup of a read-only launcher) clear it first; Windows
 //   refuses both otherwise. The moved file keeps its own attributes, so the installed launcher
@@ -256,6 +259,33 @@ public:
     }
 
     std::string not_a_program_reason() override { return not_a_program_reason_; }
+
+    std::wstring link_target(const std::wstring& file) override {
+        const std::wstring name = system_form(file);
+        const DWORD attributes = GetFileAttributesW(name.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return {};
+        }
+        // Opened without FILE_FLAG_OPEN_REPARSE_POINT: the handle is the file at the end of the
+        // links, and its final path names that file.
+        HANDLE handle =
+            CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return {};
+        std::wstring target = filesystem::read_growing_text([&](wchar_t* buffer, DWORD size) {
+            return GetFinalPathNameByHandleW(handle, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        });
+        CloseHandle(handle);
+        // The answer is in the "\\?\" form; the plain form is kept, so the log and the backup's
+        // name read as usual (system_form adds the prefix back for a long path).
+        if (has_prefix(target, L"\\\\?\\UNC\\")) {
+            target = L"\\\\" + target.substr(8);
+        } else if (has_prefix(target, L"\\\\?\\")) {
+            target = target.substr(4);
+        }
+        return target;
+    }
 
     bool same_volume(const std::wstring& file, const std::wstring& beside) override {
         const std::wstring a = volume_of(system_form(file)), b = volume_of(system_form(beside));
