@@ -198,10 +198,7 @@ void NetAction::reset(const NetBindings& curl) {
         curl.easy_cleanup(transfer);
         transfer = nullptr;
     }
-    if (header_list != nullptr) {
-        curl.slist_free_all(header_list);
-        header_list = nullptr;
-    }
+    header_list.reset();
 }
 
 // ---- Classification and texts ---------------------------------------------------------------
@@ -563,30 +560,56 @@ void NetQueuePrivate::set_cookies_and_limits(CURL* transfer, const NetRequest& r
     }
 }
 
+NetHeaderList::~NetHeaderList() {
+    if (list != nullptr) {
+        free_all(list);
+    }
+}
+
 void NetQueuePrivate::set_headers(CURL* transfer, NetAction& action) const {
     const NetRequest& request = *action.request;
-    curl_slist* list = nullptr;
+    const bool upload = uploads(request.method);
+    // Requests of one kind send the same headers (the reporter's all do): the list of the last
+    // one serves the next as it is, and libcurl only reads it.
+    if (!last_header_list || last_header_list->uploads != upload || last_header_list->headers != request.headers) {
+        last_header_list = build_header_list(request.headers, upload);
+    }
+    curl.easy_setopt(transfer, CURLOPT_HTTPHEADER, last_header_list->list);
+    action.header_list = last_header_list;
+    if (!last_header_list->complete) {
+        last_header_list.reset();  // not kept for others: it lacks lines
+    }
+}
+
+std::shared_ptr<NetHeaderList> NetQueuePrivate::build_header_list(const std::map<std::string, std::string>& headers,
+                                                                  bool upload) const {
+    auto made = std::make_shared<NetHeaderList>(curl.slist_free_all);
+    made->headers = headers;
+    made->uploads = upload;
     const auto append = [&](const char* line) {
-        if (curl_slist* grown = curl.slist_append(list, line)) {
-            list = grown;
+        if (curl_slist* grown = curl.slist_append(made->list, line)) {
+            made->list = grown;
+        } else {
+            made->complete = false;
         }
     };
     bool own_expect = false;
-    for (const auto& [name, value] : request.headers) {
+    std::string line;
+    for (const auto& [name, value] : headers) {
         if (name.empty() || value.empty()) {
             continue;
         }
         own_expect = own_expect || (name.size() == 6 && starts_with_ignoring_case(name, "expect"));
-        append((name + ":" + value).c_str());
+        line.assign(name).append(":").append(value);
+        append(line.c_str());
     }
     // libcurl announces every upload with "Expect: 100-continue" and then waits up to a second
     // for the server's go-ahead: a round trip per request, and a stall with servers and proxies
     // that ignore it. An empty "Expect:" line turns that off.
-    if (uploads(request.method) && !own_expect) {
+    if (upload && !own_expect) {
         append("Expect:");
     }
-    curl.easy_setopt(transfer, CURLOPT_HTTPHEADER, list);
-    action.header_list = list;
+    return made;
 }
 
 void NetQueuePrivate::set_method_and_body(CURL* transfer, NetAction& action) const {

@@ -850,6 +850,44 @@ TEST_F(NetQueueTest, CookiesAndHeadersAsWritten) {
     EXPECT_EQ(seen.count(""), 0u);
 }
 
+// Each request sends its own headers, whether the one before sent the same or others.
+TEST_F(NetQueueTest, EachRequestSendsItsOwnHeaders) {
+    HttpServer http;
+    http.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(
+            req.get_header_value("X-A") + "|" + req.get_header_value("X-B") + "|" + req.get_header_value("Expect"),
+            "text/plain");
+    });
+    http.server().Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.get_header_value("X-A") + "|" + req.get_header_value("X-B"), "text/plain");
+    });
+    http.start();
+    NetQueue queue(settings_with(1));
+    struct Case {
+        std::map<std::string, std::string> headers;
+        NetMethod method;
+        const char* seen;
+    };
+    const Case cases[] = {
+        {{{"X-A", "1"}}, NetMethod::POST, "1||"},
+        {{{"X-A", "1"}}, NetMethod::POST, "1||"},
+        {{{"X-A", "1"}}, NetMethod::GET, "1|"},
+        {{{"X-A", "1"}, {"X-B", "2"}}, NetMethod::GET, "1|2"},
+        {{{"X-A", "3"}, {"X-B", "2"}}, NetMethod::GET, "3|2"},
+        {{}, NetMethod::GET, "|"},
+        {{{"Expect", "100-continue"}}, NetMethod::POST, "||100-continue"},
+        {{{"X-A", "1"}}, NetMethod::POST, "1||"},
+    };
+    for (const Case& c : cases) {
+        auto s = make_request(http.url("/echo"), std::make_shared<ScriptedHandler>());
+        s.request->headers = c.headers;
+        s.request->method = c.method;
+        queue.submit(s.request);
+        ASSERT_TRUE(finished(s));
+        EXPECT_EQ(s.handler->body, c.seen);
+    }
+}
+
 TEST_F(NetQueueTest, InjectedHeadLinesAreRefusedAndNothingReachesTheServer) {
     testing::SilentServer silent;
     NetQueueSettings settings = settings_with(1);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,21 @@ namespace velmora::net {
 
 class NetQueuePrivate;
 
+// A request header list as libcurl takes it, with what it was built from. Shared by the
+// transfers whose requests send the same headers.
+struct NetHeaderList {
+    explicit NetHeaderList(void (*free)(curl_slist*)) : free_all(free) {}
+    ~NetHeaderList();
+    NetHeaderList(const NetHeaderList&) = delete;
+    NetHeaderList& operator=(const NetHeaderList&) = delete;
+
+    void (*const free_all)(curl_slist*);
+    curl_slist* list = nullptr;
+    std::map<std::string, std::string> headers;
+    bool uploads = false;
+    bool complete = true;  // false: a line could not be added
+};
+
 // The queue's record for one submitted request, kept across retries.
 struct NetAction {
     std::shared_ptr<NetRequest> request;
@@ -33,7 +49,7 @@ struct NetAction {
     std::uint32_t upload_offset = 0;
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* transfer = nullptr;
-    curl_slist* header_list = nullptr;
+    std::shared_ptr<NetHeaderList> header_list;
     // Set when a handler operation threw during the current attempt, with the error text that
     // names the exception. The attempt then ends as FAILED and the handler is not called again.
     bool handler_threw = false;
@@ -41,7 +57,7 @@ struct NetAction {
     // Position in the worker's list of running actions while the transfer runs.
     std::size_t running_index = 0;
 
-    // Before every attempt: offset 0, transfer released, header list freed.
+    // Before every attempt: offset 0, transfer released, then its header list.
     void reset(const NetBindings& curl);
 };
 
@@ -156,6 +172,9 @@ public:
     std::atomic<bool> given_up{false};
     std::shared_ptr<NetQueuePrivate> keep_alive;
     const std::shared_ptr<GivenUpWorker> worker_state = std::make_shared<GivenUpWorker>();
+    // The header list of the last transfer set up, for the next one with the same headers; the
+    // worker's own.
+    mutable std::shared_ptr<NetHeaderList> last_header_list;
 
     // One message of curl_multi_info_read, on the worker without the lock (apart from the
     // RETRY branch).
@@ -173,6 +192,8 @@ private:
     bool set_pinned_keys(CURL* transfer, NetAction& action) const;
     void set_cookies_and_limits(CURL* transfer, const NetRequest& request) const;
     void set_headers(CURL* transfer, NetAction& action) const;
+    std::shared_ptr<NetHeaderList> build_header_list(const std::map<std::string, std::string>& headers,
+                                                     bool upload) const;
     void set_method_and_body(CURL* transfer, NetAction& action) const;
     void set_tls_options(CURL* transfer) const;
 
