@@ -203,7 +203,7 @@ bool overflows(std::string_view number) {
 
 }  // namespace
 
-double read_retry_after(std::string_view value) {
+std::optional<double> read_retry_after(std::string_view value) {
     std::size_t start = 0;
     while (start < value.size() && is_space(value[start])) {
         ++start;
@@ -214,14 +214,14 @@ double read_retry_after(std::string_view value) {
         negative = rest.front() == '-';
         rest.remove_prefix(1);
         if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-            return 0.0;  // a second sign cannot continue the number
+            return std::nullopt;  // a second sign cannot continue the number
         }
     }
     double number = 0.0;
     const auto [end, error] =
         std::from_chars(rest.data(), rest.data() + rest.size(), number, std::chars_format::general);
     if (error == std::errc::invalid_argument) {
-        return 0.0;
+        return std::nullopt;
     }
     if (error == std::errc::result_out_of_range) {
         number = overflows(rest.substr(0, static_cast<std::size_t>(end - rest.data())))
@@ -231,18 +231,21 @@ double read_retry_after(std::string_view value) {
     return negative ? -number : number;
 }
 
-std::int64_t retry_after_pause_seconds(const std::optional<std::string>& value, std::int64_t start_ms) {
-    // The queue keeps a header value as received, with the blank after the colon and the line
-    // ending; a value of nothing but white space is an empty value.
-    if (!value || std::all_of(value->begin(), value->end(), is_space)) {
-        return default_pause_seconds;
+namespace {
+
+std::string_view trim_space(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
     }
-    const double number = read_retry_after(*value);
-    if (std::isnan(number)) {
-        return default_pause_seconds;
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
     }
-    const double length = std::trunc(number + 0.5);
-    // The pause ends at start_ms + 1000 * length, which must be a signed 64-bit count.
+    return text;
+}
+
+// `length` seconds as a pause from `start_ms`: the default pause when it is not finite or its
+// end would not fit a signed 64-bit count of milliseconds.
+std::int64_t pause_length(double length, std::int64_t start_ms) {
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
     const std::int64_t longest = start_ms >= 0 ? (max - start_ms) / 1000 : max / 1000;
@@ -251,6 +254,264 @@ std::int64_t retry_after_pause_seconds(const std::optional<std::string>& value, 
         return default_pause_seconds;
     }
     return static_cast<std::int64_t>(length);
+}
+
+std::int64_t floor_divide(std::int64_t value, std::int64_t divisor) {
+    const std::int64_t quotient = value / divisor;
+    return quotient * divisor > value ? quotient - 1 : quotient;
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar (month 1 to 12).
+std::int64_t days_from_civil(std::int64_t year, int month, int day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = floor_divide(year, 400);
+    const std::int64_t year_of_era = year - era * 400;
+    const std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+// The year of the day `days` since 1970-01-01.
+std::int64_t year_of_days(std::int64_t days) {
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = floor_divide(z, 146097);
+    const std::int64_t day_of_era = z - era * 146097;
+    const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 is March
+    return year_of_era + era * 400 + (month_index >= 10 ? 1 : 0);
+}
+
+int days_in_month(std::int64_t year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+constexpr std::string_view short_day_names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::string_view long_day_names[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                               "Friday", "Saturday", "Sunday"};
+constexpr std::string_view month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Reads the fixed grammar of an HTTP date from left to right; any mismatch fails the rest.
+class DateCursor {
+public:
+    explicit DateCursor(std::string_view text) : text_(text) {}
+
+    bool literal(std::string_view expected) {
+        if (text_.substr(0, expected.size()) != expected) {
+            return false;
+        }
+        text_.remove_prefix(expected.size());
+        return true;
+    }
+    // Exactly `count` digits.
+    bool digits(std::size_t count, int& value) {
+        if (text_.size() < count) {
+            return false;
+        }
+        value = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!is_digit(text_[i])) {
+                return false;
+            }
+            value = value * 10 + (text_[i] - '0');
+        }
+        text_.remove_prefix(count);
+        return true;
+    }
+    // One of `names`; `index` is its place in the list.
+    template <std::size_t N>
+    bool name(const std::string_view (&names)[N], int& index) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (literal(names[i])) {
+                index = static_cast<int>(i);
+                return true;
+            }
+        }
+        return false;
+    }
+    bool time_of_day(int& hour, int& minute, int& second) {
+        return digits(2, hour) && literal(":") && digits(2, minute) && literal(":") && digits(2, second);
+    }
+    bool at_end() const { return text_.empty(); }
+    char peek() const { return text_.empty() ? '\0' : text_.front(); }
+
+private:
+    std::string_view text_;
+};
+
+struct DateParts {
+    std::int64_t year = 0;
+    int month = 0;  // 0 to 11
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool read_imf_fixdate(std::string_view text, DateParts& parts) {
+    DateCursor cursor(text);
+    int ignored = 0;
+    int year = 0;
+    const bool read = cursor.name(short_day_names, ignored) && cursor.literal(", ") && cursor.digits(2, parts.day) &&
+                      cursor.literal(" ") && cursor.name(month_names, parts.month) && cursor.literal(" ") &&
+                      cursor.digits(4, year) && cursor.literal(" ") &&
+                      cursor.time_of_day(parts.hour, parts.minute, parts.second) && cursor.literal(" GMT") &&
+                      cursor.at_end();
+    parts.year = year;
+    return read;
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"; the year's century is chosen later.
+bool read_rfc850_date(std::string_view text, DateParts& parts) {
+    DateCursor cursor(text);
+    int ignored = 0;
+    int year = 0;
+    const bool read = cursor.name(long_day_names, ignored) && cursor.literal(", ") && cursor.digits(2, parts.day) &&
+                      cursor.literal("-") && cursor.name(month_names, parts.month) && cursor.literal("-") &&
+                      cursor.digits(2, year) && cursor.literal(" ") &&
+                      cursor.time_of_day(parts.hour, parts.minute, parts.second) && cursor.literal(" GMT") &&
+                      cursor.at_end();
+    parts.year = year;
+    return read;
+}
+
+// "Sun Nov  6 08:49:37 1994" (a one-digit day follows a blank)
+bool read_asctime_date(std::string_view text, DateParts& parts) {
+    DateCursor cursor(text);
+    int ignored = 0;
+    int year = 0;
+    if (!cursor.name(short_day_names, ignored) || !cursor.literal(" ") || !cursor.name(month_names, parts.month) ||
+        !cursor.literal(" ")) {
+        return false;
+    }
+    const bool day =
+        cursor.peek() == ' ' ? cursor.literal(" ") && cursor.digits(1, parts.day) : cursor.digits(2, parts.day);
+    const bool read = day && cursor.literal(" ") && cursor.time_of_day(parts.hour, parts.minute, parts.second) &&
+                      cursor.literal(" ") && cursor.digits(4, year) && cursor.at_end();
+    parts.year = year;
+    return read;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> read_http_date(std::string_view value, std::int64_t now_s) {
+    const std::string_view text = trim_space(value);
+    DateParts parts;
+    if (read_rfc850_date(text, parts)) {
+        // The year with these last two digits that lies less than 50 years before the current
+        // one and at most 50 after it.
+        const std::int64_t current = year_of_days(floor_divide(now_s, 86400));
+        std::int64_t year = current - (current % 100 + 100) % 100 + parts.year;
+        if (year > current + 50) {
+            year -= 100;
+        } else if (year <= current - 50) {
+            year += 100;
+        }
+        parts.year = year;
+    } else if (!read_imf_fixdate(text, parts) && !read_asctime_date(text, parts)) {
+        return std::nullopt;
+    }
+    const int month = parts.month + 1;
+    // Second 60 is a leap second.
+    if (parts.day < 1 || parts.day > days_in_month(parts.year, month) || parts.hour > 23 || parts.minute > 59 ||
+        parts.second > 60) {
+        return std::nullopt;
+    }
+    return days_from_civil(parts.year, month, parts.day) * 86400 + parts.hour * 3600 + parts.minute * 60 + parts.second;
+}
+
+std::int64_t retry_after_pause_seconds(const std::optional<std::string>& value, std::int64_t start_ms) {
+    // The queue keeps a header value as received, with the blank after the colon and the line
+    // ending; a value of nothing but white space is an empty value.
+    if (!value || std::all_of(value->begin(), value->end(), is_space)) {
+        return default_pause_seconds;
+    }
+    if (const std::optional<std::int64_t> date = read_http_date(*value, floor_divide(start_ms, 1000))) {
+        // Until that time, to the nearest second (the date has whole seconds, the start not).
+        const double length =
+            std::floor((static_cast<double>(*date) * 1000.0 - static_cast<double>(start_ms)) / 1000.0 + 0.5);
+        return pause_length(std::max(length, 0.0), start_ms);
+    }
+    const std::optional<double> number = read_retry_after(*value);
+    if (!number || std::isnan(*number) || std::signbit(*number)) {
+        return default_pause_seconds;
+    }
+    return pause_length(std::trunc(*number + 0.5), start_ms);
+}
+
+namespace {
+
+// A quota limit's retry_after: decimal digits with an optional fraction, nothing else.
+std::optional<double> read_limit_seconds(std::string_view text) {
+    if (text.empty() || !is_digit(text.front())) {
+        return std::nullopt;
+    }
+    bool point = false;
+    for (const char c : text) {
+        if (c == '.' && !point) {
+            point = true;
+        } else if (!is_digit(c)) {
+            return std::nullopt;
+        }
+    }
+    double number = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, std::chars_format::fixed);
+    if (error == std::errc::result_out_of_range) {
+        return overflows(text) ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+    if (error != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+// Whether a limit's category list covers error events.
+bool covers_error_events(std::string_view categories) {
+    categories = trim_space(categories);
+    if (categories.empty()) {
+        return true;  // every category
+    }
+    while (!categories.empty()) {
+        const std::size_t end = std::min(categories.find(';'), categories.size());
+        const std::string_view category = trim_space(categories.substr(0, end));
+        if (category == "error" || category == "default") {
+            return true;
+        }
+        categories.remove_prefix(std::min(end + 1, categories.size()));
+    }
+    return false;
+}
+
+}  // namespace
+
+RateLimits read_rate_limits(std::string_view value, std::int64_t start_ms) {
+    RateLimits limits;
+    while (!value.empty()) {
+        const std::size_t end = std::min(value.find(','), value.size());
+        const std::string_view limit = trim_space(value.substr(0, end));
+        value.remove_prefix(std::min(end + 1, value.size()));
+
+        const std::size_t colon = limit.find(':');
+        if (colon == std::string_view::npos) {
+            continue;
+        }
+        const std::optional<double> seconds = read_limit_seconds(trim_space(limit.substr(0, colon)));
+        if (!seconds) {
+            continue;
+        }
+        limits.any = true;
+        const std::string_view rest = limit.substr(colon + 1);
+        if (!covers_error_events(rest.substr(0, rest.find(':')))) {
+            continue;
+        }
+        const std::int64_t length = pause_length(std::trunc(*seconds + 0.5), start_ms);
+        limits.error_pause_seconds = std::max(limits.error_pause_seconds.value_or(length), length);
+    }
+    return limits;
 }
 
 std::optional<std::string> find_header(const std::map<std::string, std::string>& headers, std::string_view name) {
