@@ -4,6 +4,8 @@
 #include <chrono>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "velmora/logging/Log.h"
 #include "velmora/net/NetQueue.h"
@@ -24,14 +26,93 @@ std::int64_t now_seconds() {
         .count();
 }
 
+}  // namespace
+
+// How many of a reporter's events are under way (waiting in the queue or in flight), and how
+// many error reports were dropped while that was the limit.
+class Backlog {
+public:
+    explicit Backlog(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+
+    // One event's place in the backlog: held from the report until its request has ended.
+    class Place {
+    public:
+        explicit Place(std::shared_ptr<Backlog> backlog) : backlog_(std::move(backlog)) {}
+        Place(Place&&) noexcept = default;
+        Place& operator=(Place&&) = delete;
+        ~Place() { release(); }
+        void release() noexcept {
+            if (backlog_) {
+                backlog_->leave();
+                backlog_.reset();
+            }
+        }
+
+    private:
+        std::shared_ptr<Backlog> backlog_;
+    };
+
+    // A place for one more event, or none (and the report counted as dropped) when full.
+    static std::optional<Place> enter(const std::shared_ptr<Backlog>& backlog) {
+        const std::lock_guard lock(backlog->mutex_);
+        if (backlog->under_way_ >= backlog->limit_) {
+            ++backlog->dropped_;
+            return std::nullopt;
+        }
+        ++backlog->under_way_;
+        return Place(backlog);
+    }
+
+private:
+    void leave() noexcept {
+        std::uint64_t dropped = 0;
+        {
+            const std::lock_guard lock(mutex_);
+            --under_way_;
+            if (under_way_ == 0) {
+                dropped = std::exchange(dropped_, 0);
+            }
+        }
+        if (dropped > 0) {
+            VELMORA_LOG(Warning) << dropped << " error reports dropped: " << limit_
+                                 << " events were already waiting to be sent.";
+        }
+    }
+
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::size_t under_way_ = 0;
+    std::uint64_t dropped_ = 0;
+};
+
+namespace {
+
+// The level names the service knows for a breadcrumb: the reporter's own "exception" is an
+// error there, and a level it does not know at all is shown as the default, "info".
+std::string service_level(const std::string& level) {
+    if (level == "exception") {
+        return "error";
+    }
+    if (level == "debug" || level == "info" || level == "warning" || level == "error" || level == "fatal") {
+        return level;
+    }
+    return "info";
+}
+
 // The response handler of one event's request. It runs on the queue's worker thread only. It
-// shares the reporter's pause, so it stays valid when the reporter is destroyed first.
+// shares the reporter's pause and backlog, so it stays valid when the reporter is destroyed
+// first.
 class SentryHandler final : public net::NetHandler {
 public:
-    explicit SentryHandler(std::shared_ptr<std::atomic<std::int64_t>> pause) : pause_(std::move(pause)) {}
+    SentryHandler(std::shared_ptr<std::atomic<std::int64_t>> pause, Backlog::Place place)
+        : pause_(std::move(pause)), place_(std::move(place)) {}
 
     net::NetFinalize finalize(net::NetRequest& request) override {
+        // The event's place is given up when its request ends, whether or not this is called
+        // (a request the queue ends without its handler gives it up with the handler).
+        place_.release();
         const net::NetResponse& response = request.response;
+        const bool limits_used = apply_rate_limits(response);
         if (response.result == net::NetResult::SUCCESS) {
             if (parse_response(body_)) {
                 return net::NetFinalize::FINALIZED;
@@ -47,14 +128,14 @@ public:
             VELMORA_LOG(Error) << "Payload too large response.";
             return net::NetFinalize::FAILED;
         case 429:
-        case 503: {
-            const std::int64_t now = now_ms();
-            const std::int64_t seconds = retry_after_pause_seconds(find_header(response.headers, "Retry-After"), now);
-            pause_->store(now + 1000 * seconds);
-            VELMORA_LOG(Info) << "Rate limiting activated (" << response.status << "). Instructed to back off for "
-                              << seconds << " seconds.";
+        case 503:
+            // The service's quota limits, when it sent them, replace its Retry-After.
+            if (!limits_used) {
+                const std::int64_t now = now_ms();
+                close_pause(response.status, now,
+                            retry_after_pause_seconds(find_header(response.headers, "Retry-After"), now));
+            }
             return net::NetFinalize::FAILED;
-        }
         default:
             VELMORA_LOG(Error) << response.status << ' ' << response.error;
             return net::NetFinalize::FAILED;
@@ -80,7 +161,29 @@ public:
     void progress(net::NetRequest&, std::int64_t, std::int64_t) override {}
 
 private:
+    // Applies an X-Sentry-Rate-Limits header of the answer: true when it holds any well-formed
+    // limit (whether or not one of them covers error events).
+    bool apply_rate_limits(const net::NetResponse& response) {
+        const std::optional<std::string> header = find_header(response.headers, "X-Sentry-Rate-Limits");
+        if (!header) {
+            return false;
+        }
+        const std::int64_t now = now_ms();
+        const RateLimits limits = read_rate_limits(*header, now);
+        if (limits.error_pause_seconds) {
+            close_pause(response.status, now, *limits.error_pause_seconds);
+        }
+        return limits.any;
+    }
+
+    void close_pause(std::int32_t status, std::int64_t now, std::int64_t seconds) {
+        pause_->store(now + 1000 * seconds);
+        VELMORA_LOG(Info) << "Rate limiting activated (" << status << "). Instructed to back off for " << seconds
+                          << " seconds.";
+    }
+
     std::shared_ptr<std::atomic<std::int64_t>> pause_;
+    Backlog::Place place_;
     std::string body_;
     bool too_large_ = false;
 };
@@ -89,14 +192,17 @@ private:
 
 SentryClient::SentryClient(ReporterSettings settings)
     : pause_(std::make_shared<std::atomic<std::int64_t>>(0)),
+      backlog_(std::make_shared<Backlog>(settings.max_backlog)),
       public_key(std::move(settings.public_key)),
       store_url(std::move(settings.store_url)),
       enabled(settings.enabled),
       queue(settings.queue),
       rate_limited_until(*pause_),
       scrub_list_(std::move(settings.scrub_list)) {
-    event_.release = std::move(settings.release);
-    event_.platform = std::move(settings.platform);
+    if (!settings.release.empty()) {
+        event_.release = std::move(settings.release);
+    }
+    event_.platform = settings.platform.empty() ? std::string(default_platform) : std::move(settings.platform);
     for (auto& [name, value] : settings.tags) {
         event_.tags->push_back({std::move(name), std::move(value)});
     }
@@ -122,6 +228,7 @@ void SentryClient::set_scrub_list(std::vector<std::string> entries) {
 void SentryClient::add_breadcrumb(Breadcrumb breadcrumb) {
     std::string message = scrub(*breadcrumb.message);
     breadcrumb.message = std::move(message);
+    breadcrumb.level = service_level(*breadcrumb.level);
     const std::lock_guard lock(event_mutex_);
     std::vector<Breadcrumb>& history = (*event_.breadcrumbs)["values"];
     if (history.size() < max_breadcrumbs) {
@@ -174,13 +281,17 @@ void SentryClient::report(const std::string& text) {
     if (now_ms() <= rate_limited_until.load()) {
         return;
     }
+    std::optional<Backlog::Place> place = Backlog::enter(backlog_);
+    if (!place) {
+        return;
+    }
     auto request = net::NetRequest::create(store_url);
     request->method = net::NetMethod::POST;
     request->set_content_type(std::string(event_content_type));
     request->headers["X-Sentry-Auth"] = auth_header(public_key, client_name);
     request->user_agent = std::string(client_name);
     request->timeout_ms = request_timeout_ms;
-    request->set_handler(std::make_shared<SentryHandler>(pause_));
+    request->set_handler(std::make_shared<SentryHandler>(pause_, std::move(*place)));
     request->body = compose_event(text);
     queue->submit(request);
     keep_submitted(std::move(request));

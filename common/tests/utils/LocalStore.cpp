@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "EventSchema.h"
+
 namespace velmora::testing {
 
 std::vector<std::string> LocalStore::Received::header_values(const std::string& name) const {
@@ -34,6 +38,13 @@ LocalStore::LocalStore()
 LocalStore::~LocalStore() {
     server_.stop();
     thread_.join();
+    for (const Received& request : received_) {
+        if (request.method == "POST" && is_store_path(request.path)) {
+            for (const std::string& problem : event_schema_problems(request.body)) {
+                ADD_FAILURE() << "event posted to " << request.path << " fails the schema: " << problem;
+            }
+        }
+    }
 }
 
 std::string LocalStore::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -2,7 +2,8 @@
 
 // A local stand-in for the reporting service: an HTTP server on 127.0.0.1 (any free port) that
 // records every request it receives and answers with a configurable responder (by default
-// 200 with {"id":"..."}).
+// 200 with {"id":"..."}). Every event posted to a store address must pass the service's event
+// schema (EventSchema.h): when it is destroyed, each problem is a failure of the running test.
 
 #include <functional>
 #include <mutex>

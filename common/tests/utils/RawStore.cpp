@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "EventSchema.h"
 #include "TestSockets.h"
 
 namespace velmora::testing {
@@ -36,9 +39,22 @@ RawStore::RawStore(Answer answer, std::uint64_t answer_bytes)
     thread_ = std::thread([this] { serve(); });
 }
 
+RawStore::RawStore(std::string raw_answer)
+    : answer_(Answer::RAW), answer_bytes_(0), raw_answer_(std::move(raw_answer)), listener_(listen_on_loopback(port_)) {
+    thread_ = std::thread([this] { serve(); });
+}
+
 RawStore::~RawStore() {
     stop_listening(listener_);
     thread_.join();
+    for (const Received& request : received_) {
+        if (request.body.size() != content_length(request.head)) {
+            continue;  // the client went away before the whole event was sent
+        }
+        for (const std::string& problem : event_schema_problems(request.body)) {
+            ADD_FAILURE() << "event fails the schema: " << problem;
+        }
+    }
 }
 
 std::string RawStore::store_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/1234567/store/"; }
@@ -103,6 +119,15 @@ void RawStore::answer(std::intptr_t connection) {
         return true;
     };
     switch (answer_) {
+    case Answer::HOLD:
+        // Whatever else the client sends is read and ignored, until it goes away (or the
+        // connection's time limit ends a failing test).
+        while (receive_some(connection, buffer, sizeof buffer) > 0) {
+        }
+        break;
+    case Answer::RAW:
+        send_counted(raw_answer_.data(), raw_answer_.size());
+        break;
     case Answer::ACCEPTED: {
         const std::string body = R"({"id":"fc6d8c0c43fc4630ad850ee518f1b9d0"})";
         const std::string text =

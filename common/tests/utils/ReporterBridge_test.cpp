@@ -75,10 +75,19 @@ TEST(ReporterBridge, BreadcrumbStatementReachesTheReporterWithTheFullLine) {
         EXPECT_EQ(*history_of(second)[1].message, log.lines().at(1));  // the whole line, header included
         EXPECT_EQ(*history_of(second)[1].level, "error");
         EXPECT_EQ(*history_of(second)[1].category, "network");
+
+        // The service knows no level "exception": such a breadcrumb is an error there, while
+        // the log line and the breadcrumb's message keep their text.
+        VELMORA_LOG_BREADCRUMB(Exception, update, "default") << "thrown";
+        const SentryEvent third = client.event_snapshot();
+        ASSERT_EQ(history_of(third).size(), 3u);
+        EXPECT_NE(log.lines().at(2).find("] thrown"), std::string::npos);
+        EXPECT_EQ(*history_of(third)[2].message, log.lines().at(2));
+        EXPECT_EQ(*history_of(third)[2].level, "error");
     }
     EXPECT_EQ(installed_reporter(), nullptr);
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "after removal";
-    EXPECT_EQ(history_of(client.event_snapshot()).size(), 2u);
+    EXPECT_EQ(history_of(client.event_snapshot()).size(), 3u);
 }
 
 TEST(ReporterBridge, ProtectedRecordDeliversNothing) {

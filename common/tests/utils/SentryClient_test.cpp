@@ -88,7 +88,26 @@ TEST(SentryClientScrub, UsesTheCurrentList) {
     EXPECT_EQ(client.scrub("banana"), "b......a");
 }
 
-TEST(SentryClientEvent, EmptyTemplateHasNoExtraNoBreadcrumbsAndEmptyTags) {
+TEST(SentryClientHistory, LevelsAreThoseTheServiceKnows) {
+    const struct {
+        const char* given;
+        const char* stored;
+    } cases[] = {
+        {"debug", "debug"},     {"info", "info"},      {"warning", "warning"}, {"error", "error"}, {"fatal", "fatal"},
+        {"exception", "error"}, {"Exception", "info"}, {"critical", "info"},   {"", "info"},
+    };
+    SentryClient client({});
+    for (const auto& c : cases) {
+        client.add_breadcrumb(crumb(c.given, c.given));
+    }
+    const SentryEvent event = client.event_snapshot();
+    ASSERT_EQ(history_of(event).size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(*history_of(event)[i].level, cases[i].stored) << '"' << cases[i].given << '"';
+    }
+}
+
+TEST(SentryClientEvent, EmptyTemplateHasNoExtraNoBreadcrumbsNoReleaseAndEmptyTags) {
     SentryClient client({});
     const std::int64_t before = seconds_now();
     const std::string document = client.compose_event("no header at all");
@@ -103,8 +122,7 @@ TEST(SentryClientEvent, EmptyTemplateHasNoExtraNoBreadcrumbsAndEmptyTags) {
                   *event.event_id +
                   "\",\n"
                   "\t\"message\" : \"no header at all\",\n"
-                  "\t\"platform\" : \"\",\n"
-                  "\t\"release\" : \"\",\n"
+                  "\t\"platform\" : \"native\",\n"
                   "\t\"tags\" : [],\n"
                   "\t\"timestamp\" : " +
                   std::to_string(*event.timestamp) +

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "EventSchema.h"
 #include "LocalStore.h"
 #include "RawStore.h"
 #include "support/LogCapture.h"
@@ -227,9 +229,41 @@ TEST(SentryTransport, EmptyTemplateSendsNoExtraNoBreadcrumbsAndEmptyTags) {
     const std::vector<LocalStore::Received> received = store.received();
     ASSERT_EQ(received.size(), 1u);
     const Json::Value body = parse(received[0].body);
+    // No release while none is set up (the service refuses an empty one); the platform is the
+    // default one.
     EXPECT_EQ(body.getMemberNames(),
-              (std::vector<std::string>{"culprit", "event_id", "message", "platform", "release", "tags", "timestamp"}));
+              (std::vector<std::string>{"culprit", "event_id", "message", "platform", "tags", "timestamp"}));
+    EXPECT_EQ(body["platform"].asString(), "native");
     EXPECT_NE(received[0].body.find("\t\"tags\" : [],\n"), std::string::npos);
+}
+
+// The checker that every local service runs on the events it receives finds what the service
+// would refuse or drop.
+TEST(SentryTransport, TheSchemaCheckFindsWhatTheServiceRefuses) {
+    const std::string id = R"("event_id":"0123456789abcdef0123456789abcdef","timestamp":1700000000)";
+    const std::string crumb = R"({"category":"update","message":"m","timestamp":1700000000,"type":"default","level":)";
+    const struct {
+        std::string document;
+        std::size_t problems;
+    } cases[] = {
+        {"{" + id + R"(,"platform":"native","release":"1.0","tags":[["os","linux"]],"message":"m","culprit":"c"})", 0},
+        {"{" + id + R"(,"breadcrumbs":{"values":[)" + crumb + R"("error"}]}})", 0},
+        {"{" + id + R"(,"release":""})", 1},
+        {"{" + id + R"(,"platform":""})", 1},
+        {"{" + id + R"(,"platform":"linux"})", 1},
+        {"{" + id + R"(,"breadcrumbs":{"values":[)" + crumb + R"("exception"}]}})", 1},
+        {"{" + id + R"(,"level":"exception"})", 1},
+        {"{" + id + R"(,"tags":[["os"]]})", 1},
+        {"{" + id + R"(,"timestamp2":1})", 1},
+        {R"({"event_id":"0123456789ABCDEF0123456789ABCDEF","timestamp":1})", 1},
+        {R"({"event_id":"0123456789abcdef0123456789abcdef","timestamp":"soon"})", 1},
+        {R"({"timestamp":1})", 1},
+        {"not json", 1},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> problems = velmora::testing::event_schema_problems(c.document);
+        EXPECT_EQ(problems.size(), c.problems) << c.document << (problems.empty() ? "" : "\n" + problems[0]);
+    }
 }
 
 // The lines the reporter itself made (source file SentryAPI), each as its level, ": " and its
@@ -282,6 +316,9 @@ struct AnswerCase {
     std::vector<std::string> lines;             // the reporter's lines, "Level: message", in order
     std::optional<std::int64_t> pause_seconds;  // empty: the pause stays open (0)
     const char* verdict;
+    // The event is first redirected (302) by an answer with "Retry-After: 86400"; the answer
+    // above comes from where it leads.
+    bool redirected = false;
 };
 
 TEST(SentryTransport, AnswersOfTheService) {
@@ -325,13 +362,50 @@ TEST(SentryTransport, AnswersOfTheService) {
          {"Error: Answer too large: more than 65536 bytes; transfer stopped.",
           "Info: Rate limiting activated (429). Instructed to back off for 120 seconds."},
          120, failed},
+        // Neither a usable number nor a date: the default pause, and the statement says so.
+        {"429 for -30 s", 429, {{"Retry-After", "-30"}}, "",
+         {"Info: Rate limiting activated (429). Instructed to back off for 60 seconds."}, 60, failed},
+        {"429 with a word", 429, {{"Retry-After", "soon"}}, "",
+         {"Info: Rate limiting activated (429). Instructed to back off for 60 seconds."}, 60, failed},
+        {"429 with an impossible date", 429, {{"Retry-After", "Tue, 31 Nov 2023 22:14:50 GMT"}}, "",
+         {"Info: Rate limiting activated (429). Instructed to back off for 60 seconds."}, 60, failed},
+        // Only the last answer's headers count.
+        {"302 with Retry-After, then 429 without", 429, {}, "",
+         {"Info: Rate limiting activated (429). Instructed to back off for 60 seconds."}, 60, failed, true},
+        {"302 with Retry-After, then 200", 200, {}, R"({"id":"abc"})", {}, std::nullopt, finalized, true},
+        // The service's quota limits, on any answer; on a 429 they replace Retry-After.
+        {"429 with rate limits", 429, {{"X-Sentry-Rate-Limits", "3600::organization"}, {"Retry-After", "60"}}, "",
+         {"Info: Rate limiting activated (429). Instructed to back off for 3600 seconds."}, 3600, failed},
+        {"200 with rate limits", 200, {{"X-Sentry-Rate-Limits", "3600::organization"}}, R"({"id":"abc"})",
+         {"Info: Rate limiting activated (200). Instructed to back off for 3600 seconds."}, 3600, finalized},
+        {"503 with rate limits", 503, {{"X-Sentry-Rate-Limits", "120:error:project"}}, "",
+         {"Info: Rate limiting activated (503). Instructed to back off for 120 seconds."}, 120, failed},
+        {"500 with rate limits", 500, {{"X-Sentry-Rate-Limits", "120:default:project:quota"}}, "oops",
+         {"Info: Rate limiting activated (500). Instructed to back off for 120 seconds.", "Error: 500 "}, 120,
+         failed},
+        {"the longest limit for error events wins", 429,
+         {{"X-Sentry-Rate-Limits", "60:error:key, 2700:default;security:organization, 7200:transaction:key"}}, "",
+         {"Info: Rate limiting activated (429). Instructed to back off for 2700 seconds."}, 2700, failed},
+        {"200 with limits for other categories", 200, {{"X-Sentry-Rate-Limits", "60:transaction;session:key"}},
+         R"({"id":"abc"})", {}, std::nullopt, finalized},
+        {"429 with limits for other categories: nothing paused", 429,
+         {{"X-Sentry-Rate-Limits", "60:transaction:key"}, {"Retry-After", "120"}}, "", {}, std::nullopt, failed},
+        {"429 with a malformed rate-limit header: Retry-After", 429,
+         {{"X-Sentry-Rate-Limits", "soon"}, {"Retry-After", "120"}}, "",
+         {"Info: Rate limiting activated (429). Instructed to back off for 120 seconds."}, 120, failed},
     };
     // clang-format on
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log(LogCapture::Replayed::dropped);
         LocalStore store;
-        store.respond([&c](const httplib::Request&, httplib::Response& response) {
+        store.respond([&c](const httplib::Request& request, httplib::Response& response) {
+            if (c.redirected && velmora::testing::is_store_path(request.path)) {
+                response.status = 302;
+                response.set_header("Location", "/answer");
+                response.set_header("Retry-After", "86400");
+                return;
+            }
             response.status = c.status;
             for (const auto& [name, value] : c.headers) {
                 response.set_header(name, value);
@@ -344,7 +418,7 @@ TEST(SentryTransport, AnswersOfTheService) {
         reporter.finish();
         const std::int64_t after = now_ms();
 
-        EXPECT_EQ(store.received().size(), 1u);
+        EXPECT_EQ(store.received().size(), c.redirected ? 2u : 1u);
         EXPECT_EQ(reporter_lines(log), c.lines);
         // Plain records: the reporter's own lines never become breadcrumbs.
         const SentryEvent event = reporter.client->event_snapshot();
@@ -359,6 +433,101 @@ TEST(SentryTransport, AnswersOfTheService) {
         } else {
             EXPECT_EQ(pause, 0);
         }
+    }
+}
+
+// The length a "Rate limiting activated" statement names; -1 when there is no such statement.
+std::int64_t stated_pause(const LogCapture& log) {
+    const std::vector<std::string> lines = log.containing("Instructed to back off for ");
+    if (lines.size() != 1) {
+        return -1;
+    }
+    const std::size_t at = lines[0].find("back off for ") + 13;
+    return std::stoll(lines[0].substr(at, lines[0].find(' ', at) - at));
+}
+
+// `time` (seconds since 1970) in the HTTP date form `format` (strftime), written by the C
+// library. "%e" (not every C library has it) is the day of the month padded with a blank.
+std::string http_date(std::int64_t time, std::string format) {
+    const std::time_t t = static_cast<std::time_t>(time);
+    const std::tm* parts = std::gmtime(&t);
+    const std::size_t day = format.find("%e");
+    if (day != std::string::npos) {
+        char padded[3];
+        std::snprintf(padded, sizeof padded, "%2d", parts->tm_mday);
+        format.replace(day, 2, padded);
+    }
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, format.c_str(), parts);
+    return std::string(text, length);
+}
+
+// A Retry-After date 90 s ahead (in each form the standard gives) pauses until then: the
+// statement names the pause that was set, 90 s (89 when the date's whole second has nearly
+// passed).
+TEST(SentryTransport, ARetryAfterDatePausesUntilThen) {
+    for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+        SCOPED_TRACE(format);
+        LogCapture log(LogCapture::Replayed::dropped);
+        LocalStore store;
+        store.respond([format](const httplib::Request&, httplib::Response& response) {
+            response.status = 429;
+            response.set_header("Retry-After", http_date(now_ms() / 1000 + 90, format));
+        });
+        Reporter reporter(settings_for(store));
+        const std::int64_t before = now_ms();
+        VELMORA_LOG_ERROR(Error) << "reported";
+        reporter.finish();
+        const std::int64_t after = now_ms();
+        const std::int64_t seconds = stated_pause(log);
+        EXPECT_TRUE(seconds == 89 || seconds == 90) << seconds;
+        const std::int64_t pause = reporter.client->rate_limited_until.load();
+        EXPECT_GE(pause - 1000 * seconds, before);
+        EXPECT_LE(pause - 1000 * seconds, after);
+    }
+}
+
+// "Retry-After:120", without the optional blank after the colon, is the same header.
+TEST(SentryTransport, ARetryAfterWithoutBlankCounts) {
+    LogCapture log(LogCapture::Replayed::dropped);
+    RawStore store(
+        "HTTP/1.1 429 Too Many Requests\r\nRetry-After:120\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    Reporter reporter({.store_url = store.store_url(), .public_key = public_key});
+    const std::int64_t before = now_ms();
+    VELMORA_LOG_ERROR(Error) << "reported";
+    reporter.finish();
+    const std::int64_t after = now_ms();
+    EXPECT_EQ(store.received().size(), 1u);
+    EXPECT_EQ(reporter_lines(log),
+              std::vector<std::string>{"Info: Rate limiting activated (429). Instructed to back off for 120 seconds."});
+    const std::int64_t pause = reporter.client->rate_limited_until.load();
+    EXPECT_GE(pause, before + 120'000);
+    EXPECT_LE(pause, after + 120'000);
+}
+
+// After an answer with "X-Sentry-Rate-Limits: 3600::organization", a 429 or a 200, the next
+// error statement sends nothing.
+TEST(SentryTransport, RateLimitsStopTheNextEvent) {
+    for (const int status : {429, 200}) {
+        SCOPED_TRACE(status);
+        LogCapture log(LogCapture::Replayed::dropped);
+        LocalStore store;
+        store.respond([status](const httplib::Request&, httplib::Response& response) {
+            response.status = status;
+            response.set_header("X-Sentry-Rate-Limits", "3600::organization");
+            response.set_content(R"({"id":"abc"})", "application/json");
+        });
+        Reporter reporter(settings_for(store));
+        VELMORA_LOG_ERROR(Error) << "first";
+        ASSERT_TRUE(
+            log.wait_for(status == 200 ? "NetQueue: Action finalized: " : "NetQueue: Action failed in finalization: "));
+        VELMORA_LOG_ERROR(Error) << "second";
+        reporter.finish();
+        const std::vector<LocalStore::Received> received = store.received();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_NE(received[0].body.find(") first"), std::string::npos);
+        EXPECT_EQ(stated_pause(log), 3600);
+        EXPECT_GT(reporter.client->rate_limited_until.load(), now_ms() + 3'500'000);
     }
 }
 
@@ -496,6 +665,30 @@ TEST(SentryTransport, AGigabyteAnswerKeepsTheReporterSmall) {
             EXPECT_LT(store.sent(), gigabyte / 16);  // the transfer stopped early
         }
     }
+}
+
+// 6,000 error statements, each with a history of 300 breadcrumbs, against a service that holds
+// every request: at most 30 events are under way at once, the process stays small, and one
+// warning counts the dropped reports once the held ones have ended.
+TEST(SentryTransport, ABacklogOfThirtyEventsAtMost) {
+    RawStore store(RawStore::Answer::HOLD);
+    const ProbeRun run = run_probe(store.store_url() + " 6000 300");
+    EXPECT_GT(run.peak_rss_kib, 0);
+    EXPECT_LT(run.peak_rss_kib, 64 * 1024);
+    std::size_t started = 0;
+    std::vector<std::string> warnings;
+    for (const std::string& line : run.lines) {
+        started += line.find("] NetQueue: Starting net action ") != std::string::npos ? 1 : 0;
+        if (line.find(": SentryAPI(") != std::string::npos && line.rfind("[Warning: ", 0) == 0) {
+            warnings.push_back(line.substr(line.find(")] ") + 3));
+        }
+    }
+    EXPECT_GE(started, 1u);
+    EXPECT_LE(started, 30u);
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"5970 error reports dropped: 30 events were already waiting to be sent."});
+    EXPECT_GE(store.received().size(), 1u);
+    EXPECT_LE(store.received().size(), 30u);
 }
 
 // Passes one setopt call on to libcurl, taking its argument by the option's type.

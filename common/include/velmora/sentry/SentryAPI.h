@@ -36,6 +36,13 @@ inline constexpr std::string_view response_root_label = "Deserializing account r
 inline constexpr std::size_t max_answer_bytes = 64 * 1024;
 // Unknown members of one answer that are logged one by one; the rest are counted in one line.
 inline constexpr std::size_t max_unknown_key_warnings = 10;
+// Events of one reporter that may wait in the queue or be in flight at once, unless its
+// settings say otherwise.
+inline constexpr std::size_t default_max_backlog = 30;
+// The platform an event names when the reporter is set up without one.
+inline constexpr std::string_view default_platform = "native";
+
+class Backlog;
 
 // Everything a reporter is set up with. The queue is not owned; the reporter and its queue may
 // be destroyed in either order (the requests a reporter has submitted share its pause state,
@@ -46,8 +53,12 @@ struct ReporterSettings {
     bool enabled = true;                    // false: nothing is ever sent
     net::NetQueue* queue = nullptr;         // null: nothing is ever sent
     std::vector<std::string> scrub_list{};  // substrings that never leave the process
-    std::string release{};
-    std::string platform{};
+    std::string release{};                  // empty: the events name none
+    std::string platform{};                 // empty: default_platform
+    // Events that may wait or be in flight at once (values below 1 count as 1). An error report
+    // made while that many are under way is dropped and counted; once none is under way any
+    // more, one warning tells how many were dropped. Breadcrumbs are never dropped for it.
+    std::size_t max_backlog = default_max_backlog;
     std::vector<std::pair<std::string, std::string>> tags{};  // name, value; in this order
     std::map<std::string, std::string> extra{};
 };
@@ -67,7 +78,14 @@ public:
     void add_breadcrumb(Breadcrumb breadcrumb);
 
     // Sends one event for the log text `text` (header and message) unless the reporter is
-    // disabled or paused; does not wait for the answer. Callable from any thread.
+    // disabled or paused (then nothing is counted) or its backlog is full (then the report is
+    // counted as dropped); does not wait for the answer. Callable from any thread.
+    //
+    // The service's answer is judged on the queue's worker: an X-Sentry-Rate-Limits header on
+    // any answer whose limits cover error events closes the pause for the longest of them;
+    // a 429 or 503 answer without a usable such header closes it for its Retry-After (seconds
+    // or an HTTP date; the default pause when it names neither, or a negative, infinite or
+    // far too long pause). Each pause is logged once, with the length actually set.
     void report(const std::string& text);
 
     // Steps of report, exposed for embedding code and tests: stamps the template with a new
@@ -84,6 +102,8 @@ private:
     // The pause, shared with the handlers of the submitted requests, which may still be in the
     // queue (and may still close the pause) after the reporter is gone.
     const std::shared_ptr<std::atomic<std::int64_t>> pause_;
+    // The events under way and the count of dropped ones, shared with the handlers likewise.
+    const std::shared_ptr<Backlog> backlog_;
 
 public:
     const std::string public_key;

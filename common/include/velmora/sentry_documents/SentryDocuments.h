@@ -18,7 +18,7 @@ using Field = serialization::Field<T, Name>;
 struct Breadcrumb {
     Breadcrumb();
 
-    Field<std::string, "level"> level{this, "info"};   // lower-case name of the log level
+    Field<std::string, "level"> level{this, "info"};   // "debug", "info", "warning", "error" or "fatal"
     Field<std::int64_t, "timestamp"> timestamp{this};  // seconds since 1970-01-01 00:00 UTC
     Field<std::string, "message"> message{this};       // the log text, scrubbed
     Field<std::string, "category"> category{this};     // name of the log category
@@ -28,8 +28,9 @@ struct Breadcrumb {
 struct SentryEvent {
     SentryEvent();
 
-    Field<std::string, "release"> release{this};
-    Field<std::string, "platform"> platform{this};
+    // Both absent (not written) rather than empty: the service refuses empty values.
+    Field<std::optional<std::string>, "release"> release{this};
+    Field<std::optional<std::string>, "platform"> platform{this};
     Field<std::string, "event_id"> event_id{this};     // 32 lowercase hexadecimal digits
     Field<std::string, "culprit"> culprit{this};       // source position of the reported statement
     Field<std::int64_t, "timestamp"> timestamp{this};  // seconds since 1970-01-01 00:00 UTC
