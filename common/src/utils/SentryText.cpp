@@ -351,28 +351,18 @@ struct DateParts {
     int second = 0;
 };
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-bool read_imf_fixdate(std::string_view text, DateParts& parts) {
+// The two forms that end in "GMT": "Sun, 06 Nov 1994 08:49:37 GMT" (short day names, blanks
+// around the month, a four-digit year) and "Sunday, 06-Nov-94 08:49:37 GMT" (full day names,
+// "-", two digits, whose century is chosen later).
+template <std::size_t N>
+bool read_gmt_date(std::string_view text, const std::string_view (&day_names)[N], std::string_view separator,
+                   std::size_t year_digits, DateParts& parts) {
     DateCursor cursor(text);
     int ignored = 0;
     int year = 0;
-    const bool read = cursor.name(short_day_names, ignored) && cursor.literal(", ") && cursor.digits(2, parts.day) &&
-                      cursor.literal(" ") && cursor.name(month_names, parts.month) && cursor.literal(" ") &&
-                      cursor.digits(4, year) && cursor.literal(" ") &&
-                      cursor.time_of_day(parts.hour, parts.minute, parts.second) && cursor.literal(" GMT") &&
-                      cursor.at_end();
-    parts.year = year;
-    return read;
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"; the year's century is chosen later.
-bool read_rfc850_date(std::string_view text, DateParts& parts) {
-    DateCursor cursor(text);
-    int ignored = 0;
-    int year = 0;
-    const bool read = cursor.name(long_day_names, ignored) && cursor.literal(", ") && cursor.digits(2, parts.day) &&
-                      cursor.literal("-") && cursor.name(month_names, parts.month) && cursor.literal("-") &&
-                      cursor.digits(2, year) && cursor.literal(" ") &&
+    const bool read = cursor.name(day_names, ignored) && cursor.literal(", ") && cursor.digits(2, parts.day) &&
+                      cursor.literal(separator) && cursor.name(month_names, parts.month) && cursor.literal(separator) &&
+                      cursor.digits(year_digits, year) && cursor.literal(" ") &&
                       cursor.time_of_day(parts.hour, parts.minute, parts.second) && cursor.literal(" GMT") &&
                       cursor.at_end();
     parts.year = year;
@@ -401,7 +391,7 @@ bool read_asctime_date(std::string_view text, DateParts& parts) {
 std::optional<std::int64_t> read_http_date(std::string_view value, std::int64_t now_s) {
     const std::string_view text = trim_space(value);
     DateParts parts;
-    if (read_rfc850_date(text, parts)) {
+    if (read_gmt_date(text, long_day_names, "-", 2, parts)) {
         // The year with these last two digits that lies less than 50 years before the current
         // one and at most 50 after it.
         const std::int64_t current = year_of_days(floor_divide(now_s, 86400));
@@ -412,7 +402,7 @@ std::optional<std::int64_t> read_http_date(std::string_view value, std::int64_t 
             year += 100;
         }
         parts.year = year;
-    } else if (!read_imf_fixdate(text, parts) && !read_asctime_date(text, parts)) {
+    } else if (!read_gmt_date(text, short_day_names, " ", 4, parts) && !read_asctime_date(text, parts)) {
         return std::nullopt;
     }
     const int month = parts.month + 1;
