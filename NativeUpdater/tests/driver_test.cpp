@@ -49,15 +49,22 @@ protected:
     std::vector<LogLine> log() const { return testing::read_log(utf8("updateLog.txt")); }
 };
 
-// How many attempts of a step fail before one succeeds (the step's whole budget: it fails).
+// How many attempts of a step fail before one succeeds (the step's whole budget: it fails), and
+// whether the volume has hard links (else the launcher is moved aside for the backup).
 struct StepFailures {
     int backup = 0, install = 0, rollback = 0, remove_backup = 0;
+    bool links = true;
 };
+
+// How many restores of a moved-aside launcher the install attempts make before the rollback:
+// each failed install attempt puts the launcher back at once.
+int put_backs(const StepFailures& f) { return f.links ? 0 : std::min(f.install, 30); }
 
 // The code of a failed attempt tells the step and the attempt: 1000 * step + attempt.
 std::int32_t code_of(Step step, int attempt) { return 1000 * (static_cast<int>(step) + 1) + attempt; }
 
 void apply(FakeSystem& system, const StepFailures& failures) {
+    system.links_work = failures.links;
     const std::pair<Step, int> steps[] = {{Step::backup, failures.backup},
                                           {Step::install, failures.install},
                                           {Step::rollback, failures.rollback},
@@ -77,8 +84,10 @@ void add_retry_lines(std::vector<LogLine>& lines, const std::string& level, int 
     }
 }
 
-// The transaction's log for the given failures, line by line.
-std::vector<LogLine> transaction_log(const StepFailures& f, const std::function<std::int32_t(Step, int)>& code) {
+// The transaction's log for the given failures, line by line; the rollback's own attempts come
+// after `restores_before` restores made by the install attempts.
+std::vector<LogLine> transaction_log(const StepFailures& f, const std::function<std::int32_t(Step, int)>& code,
+                                     int restores_before = 0) {
     std::vector<LogLine> l;
     auto retries = [&](Step step, const char* level, int failed, int budget) {
         add_retry_lines(l, level, failed, budget, [&](int attempt) { return code(step, attempt); });
@@ -96,8 +105,10 @@ std::vector<LogLine> transaction_log(const StepFailures& f, const std::function<
     if (f.install >= 30) {
         l.push_back({"Error", "Failed to install update: " + neu + ". Going to attempt a rollback."});
         l.push_back({"Info", "Restoring the old version of the launcher..."});
-        retries(Step::rollback, "Error", f.rollback, 120);
-        if (f.rollback >= 120) {
+        const int rollback_failures = std::max(0, f.rollback - restores_before);
+        add_retry_lines(l, "Error", rollback_failures, 120,
+                        [&](int attempt) { return code(Step::rollback, restores_before + attempt); });
+        if (rollback_failures >= 120) {
             l.push_back(
                 {"Error", "Could not restore file by moving: " + bak + " to " + cur + "!!! This is a fatal error."});
         } else {
@@ -130,19 +141,31 @@ struct TransactionRow {
     UpdateResult result;
     std::int32_t error_code;
     int retry_lines;
+    int backups, rollbacks;  // attempts of the two steps that move the launcher's file
+    int sleeps_while_aside;  // seconds the launcher's path was empty: only after a failed put-back
 };
 
 TEST_F(DriverTest, TransactionOutcomesScheduleAndLog) {
+    constexpr bool moved = false;  // a volume without hard links: the launcher is moved aside
     // clang-format off
     const TransactionRow rows[] = {
-        {"all steps succeed", {}, COMPLETE_SUCCESS, 0, 0},
-        {"backup never succeeds", {30, 0, 0, 0}, BACKUP_FAILED, code_of(Step::backup, 30), 29},
-        {"remove backup never succeeds", {0, 0, 0, 30}, LEFTOVER_BACKUP, code_of(Step::remove_backup, 30), 29},
-        {"install fails, rollback succeeds", {0, 30, 0, 0}, ROLLED_BACK, 0, 29},
-        {"install fails, rollback succeeds late", {0, 30, 5, 0}, ROLLED_BACK, 0, 29 + 5},
-        {"install and rollback fail", {0, 30, 120, 0}, COMPLETE_FAILURE, code_of(Step::rollback, 120), 29 + 119},
-        {"remove backup fails three times", {0, 0, 0, 3}, COMPLETE_SUCCESS, code_of(Step::remove_backup, 3), 3},
-        {"backup fails 29 times, install fails twice", {29, 2, 0, 0}, COMPLETE_SUCCESS, 0, 29 + 2},
+        {"all steps succeed", {}, COMPLETE_SUCCESS, 0, 0, 1, 0, 0},
+        {"backup never succeeds", {30, 0, 0, 0}, BACKUP_FAILED, code_of(Step::backup, 30), 29, 30, 0, 0},
+        {"remove backup never succeeds", {0, 0, 0, 30}, LEFTOVER_BACKUP, code_of(Step::remove_backup, 30), 29, 1, 0, 0},
+        {"install fails, rollback succeeds", {0, 30, 0, 0}, ROLLED_BACK, 0, 29, 1, 0, 0},
+        {"remove backup fails three times", {0, 0, 0, 3}, COMPLETE_SUCCESS, code_of(Step::remove_backup, 3), 3, 1, 0, 0},
+        {"backup fails 29 times, install fails twice", {29, 2, 0, 0}, COMPLETE_SUCCESS, 0, 29 + 2, 30, 0, 0},
+        // Moved aside: each failed install attempt puts the launcher back, the next one moves it
+        // aside again; the rollback then finds it in place.
+        {"moved: all steps succeed", {0, 0, 0, 0, moved}, COMPLETE_SUCCESS, 0, 0, 1, 0, 0},
+        {"moved: install fails twice", {0, 2, 0, 0, moved}, COMPLETE_SUCCESS, 0, 2, 3, 2, 0},
+        {"moved: install fails, rollback succeeds", {0, 30, 0, 0, moved}, ROLLED_BACK, 0, 29, 30, 30, 0},
+        {"moved: five put-backs fail", {0, 30, 5, 0, moved}, ROLLED_BACK, 0, 29, 25, 30, 5},
+        {"moved: every put-back fails, rollback succeeds late", {0, 30, 35, 0, moved}, ROLLED_BACK, 0, 29 + 5, 1,
+         36, 29 + 5},
+        {"moved: install and rollback fail", {0, 30, 150, 0, moved}, COMPLETE_FAILURE, code_of(Step::rollback, 150),
+         29 + 119, 1, 150, 29 + 119},
+        {"moved: backup never succeeds", {30, 0, 0, 0, moved}, BACKUP_FAILED, code_of(Step::backup, 30), 29, 30, 0, 0},
     };
     // clang-format on
     for (const auto& row : rows) {
@@ -155,7 +178,13 @@ TEST_F(DriverTest, TransactionOutcomesScheduleAndLog) {
         EXPECT_EQ(outcome.error_code, row.error_code);
         const auto lines = log();
         EXPECT_EQ(count_retry_lines(lines), row.retry_lines);
-        EXPECT_EQ(lines, transaction_log(row.failures, code_of));
+        EXPECT_EQ(lines, transaction_log(row.failures, code_of, put_backs(row.failures)));
+        EXPECT_EQ(system.attempts(Step::backup), row.backups);
+        EXPECT_EQ(system.attempts(Step::rollback), row.rollbacks);
+        // The launcher's path is empty during a wait only when putting the launcher back failed.
+        EXPECT_EQ(system.sleeps_while_aside, row.sleeps_while_aside);
+        EXPECT_EQ(system.launcher_in_place(), row.result != COMPLETE_FAILURE);
+        EXPECT_EQ(system.backup_present(), row.result == LEFTOVER_BACKUP || row.result == COMPLETE_FAILURE);
         // One sleep of a second before every attempt but each step's first; none after the last.
         EXPECT_EQ(system.sleeps(), row.retry_lines);
         for (std::size_t i = 0; i < system.events.size(); ++i) {
@@ -163,8 +192,19 @@ TEST_F(DriverTest, TransactionOutcomesScheduleAndLog) {
             EXPECT_EQ(system.events[i], "sleep 1000");
             ASSERT_GT(i, 1u);
             EXPECT_EQ(system.events[i - 1].rfind("attempt ", 0), 0u) << "a sleep follows a failed attempt";
-            ASSERT_LT(i + 1, system.events.size());
-            EXPECT_EQ(system.events[i + 1], system.events[i - 1]) << "and precedes the same step's next attempt";
+            // (A volume without links refuses each new try of a link; that is no attempt.)
+            const std::size_t next = i + 1 + (i + 1 < system.events.size() && system.events[i + 1] == "link refused");
+            ASSERT_LT(next, system.events.size());
+            if (row.failures.links || row.failures.install == 0) {
+                EXPECT_EQ(system.events[next], system.events[i - 1]) << "and precedes the same step's next attempt";
+            }
+        }
+        // Where the launcher was moved aside, a failed install is followed by its put-back at once.
+        for (std::size_t i = 0; i + 1 < system.events.size() && !row.failures.links; ++i) {
+            if (system.events[i] == "attempt install" && i + 1 < system.events.size() &&
+                system.events[i + 1] != "attempt remove_backup") {
+                EXPECT_EQ(system.events[i + 1], "attempt rollback") << i;
+            }
         }
     }
 }
@@ -379,7 +419,7 @@ TEST_F(DriverTest, RunsSelectMessageRestartPageAndExitCode) {
         {"leftover backup", {L"-x", L"a b"}, {0, 0, 0, 30}, 0, LEFTOVER_BACKUP, {L"-x", L"a b"}},
         {"backup failed", {L"-x", L"a b"}, {30, 0, 0, 0}, 0, BACKUP_FAILED, {L"-x", L"a b", L"--skipUpdate"}},
         {"rolled back", {L"-x", L"a b"}, {0, 30, 0, 0}, 0, ROLLED_BACK, {L"-x", L"a b", L"--skipUpdate"}},
-        {"complete failure", {L"-x", L"a b"}, {0, 30, 120, 0}, 1, COMPLETE_FAILURE, {}},
+        {"complete failure", {L"-x", L"a b"}, {0, 30, 150, 0, false}, 1, COMPLETE_FAILURE, {}},
         {"simulated success", {L"-x", L"--simulate_COMPLETE_SUCCESS", L"a b"}, {}, 0, COMPLETE_SUCCESS, {}},
         {"simulated leftover", {L"--simulate_LEFTOVER_BACKUP", L"-x", L"a b"}, {}, 0, LEFTOVER_BACKUP, {}},
         {"simulated backup failure", {L"-x", L"a b", L"--simulate_BACKUP_FAILED"}, {}, 0, BACKUP_FAILED, {}},
@@ -400,7 +440,7 @@ TEST_F(DriverTest, RunsSelectMessageRestartPageAndExitCode) {
         // The error code shown is the transaction's: 0 after a rollback, the last failure's otherwise.
         const std::int32_t shown_code = simulate                         ? 0
                                         : row.result == BACKUP_FAILED    ? code_of(Step::backup, 30)
-                                        : row.result == COMPLETE_FAILURE ? code_of(Step::rollback, 120)
+                                        : row.result == COMPLETE_FAILURE ? code_of(Step::rollback, 150)
                                                                          : 0;
         if (success) {
             EXPECT_TRUE(system.messages.empty());
@@ -761,6 +801,150 @@ TEST_F(DriverTest, ANewFileOnAnotherVolumeIsCopiedBesideTheLauncherBeforeTheBack
     }
 }
 
+// The install finds the new file on another volume after all (the volume check said the same
+// one: a bind mount): the launcher is put back, the file copied beside it, and the pair runs
+// again within the same attempt.
+TEST_F(DriverTest, AnInstallAcrossVolumesCopiesBesideTheLauncherAndTriesAgain) {
+    const std::string copying = "Copying " + neu + " to " + cur + ".partial beside the launcher...";
+    struct Row {
+        const char* name;
+        bool links;
+        std::vector<std::string> events;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"a second name", true,
+         {"check", "same_volume", "flush", "attempt backup", "attempt install", "copy", "install from partial",
+          "attempt install", "delete new", "attempt remove_backup"}},
+        {"moved aside", false,
+         {"check", "same_volume", "flush", "link refused", "attempt backup", "attempt install", "attempt rollback",
+          "copy", "attempt backup", "install from partial", "attempt install", "delete new", "attempt remove_backup"}},
+    };
+    // clang-format on
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSystem system = make_system();
+        system.open_log(false);
+        system.links_work = row.links;
+        system.script(Step::install, [](int attempt) { return attempt == 1 ? error_not_same_device : 0; });
+        const TransactionOutcome outcome = run_transaction(system, update_of(false, COMPLETE_SUCCESS), false);
+        EXPECT_EQ(outcome.result, COMPLETE_SUCCESS);
+        std::vector<std::string> file_events(system.events.begin() + 1, system.events.end());
+        EXPECT_EQ(file_events, row.events);
+        EXPECT_EQ(system.sleeps(), 0);
+        const auto lines = bodies(log());
+        EXPECT_EQ(count_retry_lines(log()), 0);
+        const auto installing = std::find(lines.begin(), lines.end(), "Installing new version of the launcher...");
+        ASSERT_NE(installing, lines.end());
+        EXPECT_EQ(*(installing + 1), copying);
+        EXPECT_EQ(lines.back(), "Removed backup " + bak + " successfully.");
+    }
+}
+
+// The new file's data goes to disk before the backup; one that cannot be flushed where it is
+// is copied (flushed) beside the launcher instead, with a warning that says why.
+TEST_F(DriverTest, TheNewFileIsFlushedOrCopiedBeforeTheBackup) {
+    for (const std::int32_t flush_error : {0, 5}) {
+        SCOPED_TRACE(flush_error);
+        FakeSystem system = make_system();
+        system.open_log(false);
+        system.flush_error = flush_error;
+        EXPECT_EQ(run_transaction(system, update_of(false, COMPLETE_SUCCESS), false).result, COMPLETE_SUCCESS);
+        std::vector<std::string> file_events(system.events.begin() + 1, system.events.end());
+        if (flush_error == 0) {
+            EXPECT_THAT(file_events, ::testing::ElementsAre("check", "same_volume", "flush", "attempt backup",
+                                                            "attempt install", "attempt remove_backup"));
+        } else {
+            EXPECT_THAT(file_events, ::testing::ElementsAre("check", "same_volume", "flush", "copy", "attempt backup",
+                                                            "install from partial", "attempt install", "delete new",
+                                                            "attempt remove_backup"));
+            const auto lines = bodies(log());
+            ASSERT_GE(lines.size(), 3u);
+            EXPECT_EQ(lines[1],
+                      "Cannot flush " + neu + " to disk (error code 5); it is copied beside the launcher instead.");
+            EXPECT_EQ(lines[2], "Copying " + neu + " to " + cur + ".partial beside the launcher...");
+        }
+    }
+}
+
+// A new file that is the launcher itself (another name of it, or the same name) or its backup
+// is refused by the check: nothing is changed, and the launcher starts again as it was.
+TEST_F(DriverTest, ANewFileThatIsTheLauncherOrItsBackupIsRefused) {
+    const std::pair<const char*, const char*> rows[] = {{"launcher", "it is the launcher itself"},
+                                                        {"backup", "it is the launcher's backup"}};
+    for (const auto& [which, problem] : rows) {
+        SCOPED_TRACE(which);
+        FakeSystem system = make_system();
+        system.new_file_is = which;
+        EXPECT_EQ(run_updater(system, argv_with({L"-x"})), 0);
+        EXPECT_EQ(system.attempts(Step::backup), 0);
+        EXPECT_EQ(system.attempts(Step::install), 0);
+        EXPECT_EQ(system.sleeps(), 0) << "no retries: waiting does not change it";
+        ASSERT_EQ(system.messages.size(), 1u);
+        EXPECT_EQ(system.messages[0].first,
+                  compose_message(BACKUP_FAILED, error_invalid_argument, current_file, backup_file));
+        ASSERT_EQ(system.launches.size(), 1u);
+        EXPECT_EQ(system.launches[0].second, (std::vector<std::wstring>{L"-x", L"--skipUpdate"}));
+        const auto lines = bodies(log());
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(),
+                              "Cannot install " + neu + ": " + problem + " (error code " +
+                                  std::to_string(error_invalid_argument) + "). Nothing was changed.") != lines.end());
+        EXPECT_EQ(lines.back(), "Update failed!");
+    }
+}
+
+// A run that finds the launcher's path empty beside its backup (an earlier run ended while the
+// launcher was moved aside) puts it back first, then updates as usual; a dry run touches no file.
+TEST_F(DriverTest, ALauncherLeftAsideIsRestoredFirst) {
+    const std::string restored = "Restored " + cur + " from " + bak + ", where an interrupted update had left it.";
+    struct Row {
+        const char* name;
+        bool simulate;
+        int restore_failures;
+        std::string line;  // the run's third line
+        UpdateResult result;
+    };
+    const Row rows[] = {
+        {"restored", false, 0, restored, COMPLETE_SUCCESS},
+        {"restore fails", false, 1,
+         "Could not restore " + cur + " from " + bak + ", where an interrupted update had left it (error code " +
+             std::to_string(code_of(Step::rollback, 1)) + ").",
+         BACKUP_FAILED},
+        {"dry run", true, 0, "Simulating update run...", COMPLETE_SUCCESS},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSystem system = make_system();
+        system.launcher_lost = true;
+        system.script(Step::rollback, [&](int attempt) {
+            return attempt <= row.restore_failures ? code_of(Step::rollback, attempt) : 0;
+        });
+        // A launcher that stays lost cannot be backed up.
+        system.script(Step::backup, [](int) { return 2; });
+        if (row.restore_failures == 0) system.script(Step::backup, {});
+        std::vector<std::wstring> rest = {L"-x"};
+        if (row.simulate) rest.push_back(L"--simulate_COMPLETE_SUCCESS");
+        run_updater(system, argv_with(rest));
+        const auto lines = log();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[2].body, row.line);
+        EXPECT_EQ(lines[2].level, row.restore_failures ? "Error" : "Info");
+        EXPECT_EQ(system.attempts(Step::rollback), row.simulate ? 0 : 1);
+        if (!row.simulate) {
+            // Before the check of the new file, and before anything else touches a file.
+            const auto restore = std::find(system.events.begin(), system.events.end(), "attempt rollback");
+            EXPECT_LT(restore, std::find(system.events.begin(), system.events.end(), "check"));
+        }
+        const auto texts = bodies(lines);
+        EXPECT_TRUE(std::find(texts.begin(), texts.end(),
+                              row.result == COMPLETE_SUCCESS ? "Update succeeded!" : "Update failed!") != texts.end());
+    }
+    // Nothing to restore: the launcher is there (or there is no backup beside an empty path).
+    FakeSystem system = make_system();
+    EXPECT_EQ(run_updater(system, argv_with({})), 0);
+    EXPECT_EQ(system.attempts(Step::rollback), 0);
+}
+
 // ---- interruptions ----
 
 TEST_F(DriverTest, InterruptionsRestoreAtOnceOrStopAfterTheStepInFlight) {
@@ -778,6 +962,7 @@ TEST_F(DriverTest, InterruptionsRestoreAtOnceOrStopAfterTheStepInFlight) {
         int backups, installs, rollbacks, removals;
         std::vector<std::string> lines;  // in this order, among the log's lines
         bool launched;
+        int pauses = 0;  // of 25 ms, from the interruption on
     };
     auto held_launcher = [](FakeSystem& s) { s.mutex_answers = {{std::intptr_t{9}, error_already_exists}}; };
     auto missing = [](FakeSystem& s) {
@@ -794,6 +979,13 @@ TEST_F(DriverTest, InterruptionsRestoreAtOnceOrStopAfterTheStepInFlight) {
             b(s);
         };
     };
+    // Without hard links the launcher is moved aside, so a restore is a move back.
+    auto moved = [](std::function<void(FakeSystem&)> more) {
+        return [more](FakeSystem& s) {
+            s.links_work = false;
+            if (more) more(s);
+        };
+    };
     // clang-format off
     const Row rows[] = {
         {"waiting for the launcher", held_launcher, "sleep 1000", 2, exit_interrupted, 0, 0, 0, 0,
@@ -802,18 +994,23 @@ TEST_F(DriverTest, InterruptionsRestoreAtOnceOrStopAfterTheStepInFlight) {
          {nothing_changed, "Update failed!", not_started}, false},
         {"during the backup's retries", failing(Step::backup, 30), "attempt backup", 3, exit_interrupted, 3, 0, 0, 0,
          {nothing_changed, "Update failed!", not_started}, false},
-        {"just after the backup", {}, "attempt backup", 1, exit_interrupted, 1, 0, 1, 0,
+        {"just after the backup (a second name)", {}, "attempt backup", 1, exit_interrupted, 1, 0, 0, 0,
          {restoring, "Restoring the old version of the launcher...", restored, "Update failed!", not_started}, false},
-        {"during the install's retries", failing(Step::install, 30), "attempt install", 3, exit_interrupted, 1, 3, 1, 0,
+        {"just after the backup (moved aside)", moved({}), "attempt backup", 1, exit_interrupted, 1, 0, 1, 0,
          {restoring, "Restoring the old version of the launcher...", restored, "Update failed!", not_started}, false},
-        {"during the rollback", both(failing(Step::install, 30), failing(Step::rollback, 8)), "attempt rollback", 5,
-         exit_interrupted, 1, 30, 9, 0,
-         {"Restoring the old version of the launcher...", restoring, restored, "Update failed!", not_started}, false},
-        {"restore fails", both(failing(Step::install, 30), failing(Step::rollback, 120)), "attempt install", 2, 1, 1,
-         2, 120, 0,
+        {"during the install's retries", failing(Step::install, 30), "attempt install", 3, exit_interrupted, 1, 3, 0, 0,
+         {restoring, "Restoring the old version of the launcher...", restored, "Update failed!", not_started}, false},
+        {"during the install's retries (moved aside)", moved(failing(Step::install, 30)), "attempt install", 3,
+         exit_interrupted, 3, 3, 3, 0,
+         {restoring, "Restoring the old version of the launcher...", restored, "Update failed!", not_started}, false},
+        {"during the rollback", moved(both(failing(Step::install, 30), failing(Step::rollback, 38))),
+         "attempt rollback", 35, exit_interrupted, 1, 30, 39, 0,
+         {"Restoring the old version of the launcher...", restoring, restored, "Update failed!", not_started}, false, 4},
+        {"restore fails", moved(both(failing(Step::install, 30), failing(Step::rollback, 200))), "attempt install", 2,
+         1, 1, 2, 122, 0,
          {restoring, "Could not restore file by moving: " + bak + " to " + cur + "!!! This is a fatal error.",
           "Update failed completely and the launcher is unrecoverable!"},
-         false},
+         false, 119},
         {"during the backup's removal", failing(Step::remove_backup, 30), "attempt remove_backup", 2,
          exit_interrupted, 1, 1, 0, 2,
          {"Interrupted by Ctrl+C after the new version was installed; the backup " + bak + " is kept.",
@@ -846,11 +1043,7 @@ TEST_F(DriverTest, InterruptionsRestoreAtOnceOrStopAfterTheStepInFlight) {
         });
         ASSERT_NE(at, system.events.end());
         EXPECT_EQ(std::count(at + 1, system.events.end(), "sleep 1000"), 0);
-        const auto pauses = std::count(at, system.events.end(), "pause 25");
-        const bool hurried = row.rollbacks > 1 && std::string(row.name) != "during the rollback";
-        if (hurried) {
-            EXPECT_EQ(pauses, row.rollbacks - 1);
-        }
+        EXPECT_EQ(std::count(at, system.events.end(), "pause 25"), row.pauses);
         // The launcher's file is whole again before a closing console may end the process.
         const auto settled = std::find(system.events.begin(), system.events.end(), "settle");
         ASSERT_NE(settled, system.events.end());
@@ -933,7 +1126,7 @@ TEST_F(StatementFormTest, BreadcrumbsExceptTheOutcomesFailureLines) {
         {"leftover backup", {L"-x"}, {0, 0, 0, 30}},
         {"backup failed", {L"-x"}, {30, 0, 0, 0}},
         {"rolled back", {L"-x"}, {0, 30, 0, 0}},
-        {"complete failure", {L"-x"}, {0, 30, 120, 0}},
+        {"complete failure", {L"-x"}, {0, 30, 150, 0, false}},
         {"simulated rollback", {L"-x", L"--simulate_ROLLED_BACK"}, {}},
         {"simulated complete failure", {L"-x", L"--simulate_COMPLETE_FAILURE"}, {}},
     };

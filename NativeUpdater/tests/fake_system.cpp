@@ -128,18 +128,84 @@ bool FakeSystem::answer(Step step) {
 }
 
 bool FakeSystem::move_file(const std::wstring& from, const std::wstring& to, unsigned flags) {
-    if (from == current_ && to == backup_ && flags == move_flags::backup) return answer(Step::backup);
+    if (from == current_ && to == backup_ && flags == move_flags::backup) {
+        if (std::exchange(link_failed_, false)) return false;  // the failed link's attempt, its code kept
+        if (!answer(Step::backup)) return false;
+        current_present_ = false;
+        backup_present_ = true;
+        backup_linked_ = false;
+        return true;
+    }
     if ((from == new_ || from == partial_copy_of(current_)) && to == current_ && flags == move_flags::install) {
         if (from != new_) record("install from partial");
-        return answer(Step::install);
+        if (!answer(Step::install)) return false;
+        current_present_ = true;
+        replaced_ = true;
+        return true;
     }
-    if (from == backup_ && to == current_ && flags == move_flags::backup) return answer(Step::rollback);
+    if (from == backup_ && to == current_ && flags == move_flags::backup) {
+        if (!answer(Step::rollback)) return false;
+        current_present_ = true;
+        backup_present_ = false;
+        return true;
+    }
     record("unexpected move " + to_utf8(from) + " -> " + to_utf8(to) + " " + std::to_string(flags));
     return false;
 }
 
+bool FakeSystem::link_file(const std::wstring& existing, const std::wstring& name) {
+    if (existing != current_ || name != backup_) {
+        record("unexpected link " + to_utf8(existing) + " -> " + to_utf8(name));
+        return false;
+    }
+    if (!links_work) {
+        record("link refused");
+        last_error_ = 1;
+        return false;
+    }
+    if (!answer(Step::backup)) {
+        link_failed_ = true;
+        return false;
+    }
+    backup_present_ = true;
+    backup_linked_ = true;
+    return true;
+}
+
+bool FakeSystem::flush_file(const std::wstring& file) {
+    record(file == new_ ? "flush" : "unexpected flush " + to_utf8(file));
+    if (flush_error != 0) last_error_ = flush_error;
+    return flush_error == 0;
+}
+
+bool FakeSystem::same_file(const std::wstring& a, const std::wstring& b) {
+    if (a != new_) return false;
+    return (b == current_ && new_file_is == "launcher") || (b == backup_ && new_file_is == "backup");
+}
+
+PathHolds FakeSystem::path_holds(const std::wstring& path) {
+    if (launcher_lost && !std::exchange(lost_applied_, true)) {
+        current_present_ = false;
+        backup_present_ = true;
+    }
+    if (path == current_) return current_present_ ? PathHolds::file : PathHolds::nothing;
+    if (path == backup_) return backup_present_ ? PathHolds::file : PathHolds::nothing;
+    return PathHolds::nothing;
+}
+
 bool FakeSystem::delete_file(const std::wstring& file) {
-    if (file == backup_) return answer(Step::remove_backup);
+    if (file == backup_ && backup_linked_ && !replaced_) {
+        // The launcher never left its path: only its second name goes.
+        record("drop link");
+        backup_present_ = false;
+        backup_linked_ = false;
+        return true;
+    }
+    if (file == backup_) {
+        if (!answer(Step::remove_backup)) return false;
+        backup_present_ = false;
+        return true;
+    }
     if (file == new_) {
         record("delete new");
         return true;
@@ -153,7 +219,10 @@ bool FakeSystem::delete_file(const std::wstring& file) {
     return false;
 }
 
-void FakeSystem::sleep_ms(unsigned milliseconds) { record("sleep " + std::to_string(milliseconds)); }
+void FakeSystem::sleep_ms(unsigned milliseconds) {
+    if (milliseconds >= 1000 && !current_present_) ++sleeps_while_aside;
+    record("sleep " + std::to_string(milliseconds));
+}
 
 std::optional<std::intptr_t> FakeSystem::create_mutex(const std::string& name) {
     const MutexAnswer& answer = mutex_answers.at(std::min(mutex_calls_, mutex_answers.size() - 1));

@@ -1,7 +1,9 @@
 #pragma once
 
 // A scripted UpdaterSystem: file operations answer from per-step scripts, nothing sleeps, and
-// every call is recorded in order, so a test can read the whole schedule of a run.
+// every call is recorded in order, so a test can read the whole schedule of a run. It keeps
+// track of where the launcher's file is (at its path, a second name at the backup, moved aside,
+// replaced), so a test can tell whether the path was empty at a given moment.
 
 #include <cstdint>
 #include <functional>
@@ -13,7 +15,10 @@
 
 namespace velmora::updater::testing {
 
-// The four file operations of the install transaction, told apart by their paths.
+// The four file operations of the install transaction, told apart by their paths: backup is
+// the launcher linked or moved to its backup name, install the new file (or its copy) moved to
+// the launcher's path, rollback the backup moved back to it (whichever part of the run does
+// that), remove_backup the backup deleted once the new version is in place.
 enum class Step { backup, install, rollback, remove_backup };
 
 struct MutexAnswer {
@@ -56,6 +61,16 @@ public:
     std::int32_t launch_error = 0;
     // When not 0, opening the reinstall page fails with this code (it is still recorded in `pages`).
     std::int32_t page_error = 0;
+    // Whether the volume has hard links: without them link_file fails ("link refused", code 1,
+    // not an attempt) and the backup is a move.
+    bool links_work = true;
+    // The code flush_file fails with (0: it succeeds).
+    std::int32_t flush_error = 0;
+    // Which of the launcher's files the new file is, as the system resolves names: "", "launcher"
+    // or "backup".
+    std::string new_file_is;
+    // The start of the run finds the launcher's path empty and the launcher at its backup name.
+    bool launcher_lost = false;
 
     // The record of the run.
     std::vector<std::string> events;  // "open_log", "sleep 1000", "attempt backup", "close 7", ...
@@ -65,11 +80,19 @@ public:
     std::vector<std::pair<std::wstring, std::vector<std::wstring>>> launches;
     std::vector<std::wstring> pages;
     int open_handles = 0;
+    // Sleeps of a second that began with the launcher's path empty.
+    int sleeps_while_aside = 0;
+    bool launcher_in_place() const { return current_present_; }
+    bool backup_present() const { return backup_present_; }
 
     void open_log(bool append) override;
     std::string current_time_text() override;
     bool move_file(const std::wstring& from, const std::wstring& to, unsigned flags) override;
     bool delete_file(const std::wstring& file) override;
+    bool link_file(const std::wstring& existing, const std::wstring& name) override;
+    bool flush_file(const std::wstring& file) override;
+    bool same_file(const std::wstring& a, const std::wstring& b) override;
+    PathHolds path_holds(const std::wstring& path) override;
     std::int32_t last_error() override { return last_error_; }
     void sleep_ms(unsigned milliseconds) override;
     void pause_ms(unsigned milliseconds) override;
@@ -103,6 +126,13 @@ private:
     std::int32_t last_error_ = 0;
     int checks_ = 0;
     bool interrupted_ = false;
+    bool current_present_ = true;
+    bool backup_present_ = false;
+    bool backup_linked_ = false;
+    bool replaced_ = false;
+    bool lost_applied_ = false;
+    // A link attempt failed: the move that follows in the same attempt fails alike.
+    bool link_failed_ = false;
 };
 
 const char* step_name(Step step);

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "velmora/build_info/BuildInfo.h"
+#include "velmora/filesystem/filesystem.h"
 #include "velmora/filesystem/path.h"
 #include "velmora/logging/Log.h"
 #include "velmora/log_file/LogFile.h"
@@ -20,8 +22,14 @@ namespace velmora::updater {
 
 // ---- what every system shares ----
 
-void open_update_log(filesystem::base_filesystem& filesystem, bool append) {
-    logging::open_log_file(filesystem, filesystem::join(logging::log_folder(), logging::log_file_name), append);
+void open_update_log(filesystem::base_filesystem& filesystem, bool append,
+                     void (*empty_if_alone)(const filesystem::path& file, bool may_empty)) {
+    const filesystem::path file = filesystem::join(logging::log_folder(), logging::log_file_name);
+    std::error_code ignored;
+    filesystem.create_directories(file.parent_path(), ignored);
+    empty_if_alone(file, !append);
+    // Always at the end: another updater may be writing to the same file.
+    logging::open_log_file(filesystem, file, true);
 }
 
 std::wstring partial_copy_of(const std::wstring& target) { return target + L".partial"; }
@@ -174,6 +182,13 @@ enum class RetryLevel { warning, error };
 
 // What one attempt of a step did.
 enum class Attempt { succeeded, failed, failed_for_good };
+// An attempt's outcome, with the code of a failure when it is not the system's last one (an
+// attempt that put the launcher back after its failure).
+struct Tried {
+    Tried(Attempt how, std::optional<std::int32_t> failure = std::nullopt) : kind(how), code(failure) {}
+    Attempt kind;
+    std::optional<std::int32_t> code;
+};
 // How a step's retry loop ended.
 enum class LoopEnd { success, failure, interrupted };
 
@@ -224,16 +239,10 @@ LoopEnd retry(UpdaterSystem& system, bool simulate, int attempts, RetryLevel lev
                 }
             }
         }
-        switch (attempt()) {
-        case Attempt::succeeded:
-            return LoopEnd::success;
-        case Attempt::failed:
-            error_code = system.last_error();
-            break;
-        case Attempt::failed_for_good:
-            error_code = system.last_error();
-            return LoopEnd::failure;
-        }
+        const Tried tried = attempt();
+        if (tried.kind == Attempt::succeeded) return LoopEnd::success;
+        error_code = tried.code ? *tried.code : system.last_error();
+        if (tried.kind == Attempt::failed_for_good) return LoopEnd::failure;
     }
     return LoopEnd::failure;
 }
@@ -260,11 +269,23 @@ std::string new_file_problem(UpdaterSystem& system, NewFileState state) {
         return "it is empty";
     case NewFileState::not_a_program:
         return system.not_a_program_reason();
+    case NewFileState::the_launcher:
+        return "it is the launcher itself";
+    case NewFileState::the_backup:
+        return "it is the launcher's backup";
     case NewFileState::ready:
         break;
     }
     return "it cannot be used";
 }
+
+// Where the launcher's file is while the transaction runs.
+enum class Launcher {
+    in_place,  // at its path, no backup of this run
+    linked,    // at its path, and the backup is a second name of it
+    aside,     // moved to the backup name: the path is empty
+    replaced,  // the new version is at the path
+};
 
 // The transaction's steps; `error_code` follows each attempt (run_transaction hands it out).
 TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& update, bool another_updater_ran,
@@ -274,12 +295,6 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
     const std::wstring& backup_file = update.backup_file;
     const bool simulate = update.simulate;
     const UpdateResult expected_result = update.expected_result;
-    // A dry run decides each attempt by the outcome it must reach and touches no file.
-    auto step = [&](bool simulated_success, auto real) {
-        return [&system, simulate, simulated_success, real]() {
-            return (simulate ? simulated_success : real(system)) ? Attempt::succeeded : Attempt::failed;
-        };
-    };
     const std::string current = to_utf8(current_file);
     const std::string backup = to_utf8(backup_file);
     const std::string fresh = to_utf8(new_file);
@@ -294,12 +309,19 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
     // there yet or is held for a moment gets the step's retries while the launcher stays put.
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Checking new version of the launcher...";
     NewFileState state = NewFileState::ready;
-    const LoopEnd checked = retry(system, simulate, step_attempts, RetryLevel::warning, error_code, [&]() {
+    const LoopEnd checked = retry(system, simulate, step_attempts, RetryLevel::warning, error_code, [&]() -> Tried {
         if (simulate) return Attempt::succeeded;
         state = system.check_new_file(new_file);
         switch (state) {
         case NewFileState::ready:
-            return Attempt::succeeded;
+            // Installing the launcher over itself would lose it (the backup's rename takes the only
+            // file), and installing the backup would install the old version.
+            if (system.same_file(new_file, current_file)) state = NewFileState::the_launcher;
+            if (state == NewFileState::ready && system.same_file(new_file, backup_file)) {
+                state = NewFileState::the_backup;
+            }
+            if (state == NewFileState::ready) return Attempt::succeeded;
+            return {Attempt::failed_for_good, error_invalid_argument};
         case NewFileState::missing:
             return another_updater_ran ? Attempt::failed_for_good : Attempt::failed;
         case NewFileState::unavailable:
@@ -307,6 +329,8 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
         case NewFileState::not_a_file:
         case NewFileState::empty:
         case NewFileState::not_a_program:
+        case NewFileState::the_launcher:
+        case NewFileState::the_backup:
             break;
         }
         return Attempt::failed_for_good;
@@ -325,15 +349,31 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
     }
     error_code = 0;
 
-    // A new file on another volume is copied beside the launcher before the launcher moves: the
-    // install is then a rename, not a copy made while the launcher's path is empty.
+    // The new file's data must be on disk before its name is: a power cut after the rename
+    // would otherwise leave an empty or partly written launcher. A new file on another volume
+    // is copied beside the launcher (flushed) before the launcher moves: the install is then a
+    // rename, not a copy made while the launcher's path is empty; so is one that cannot be
+    // flushed where it is.
     std::wstring source = new_file;
     const std::wstring partial = partial_copy_of(current_file);
-    const bool staged = !simulate && !system.same_volume(new_file, current_file);
-    if (staged) {
+    bool staged = false;
+    auto stage = [&]() {
         VELMORA_LOG_BREADCRUMB(Info, update, "default")
             << "Copying " << fresh << " to " << to_utf8(partial) << " beside the launcher...";
-        if (!system.copy_file(new_file, partial)) {
+        if (!system.copy_file(new_file, partial)) return false;
+        staged = true;
+        source = partial;
+        return true;
+    };
+    if (!simulate) {
+        bool copy = !system.same_volume(new_file, current_file);
+        if (!copy && !system.flush_file(new_file)) {
+            VELMORA_LOG_BREADCRUMB(Warning, update, "default")
+                << "Cannot flush " << fresh << " to disk (error code " << system.last_error()
+                << "); it is copied beside the launcher instead.";
+            copy = true;
+        }
+        if (copy && !stage()) {
             error_code = system.last_error();
             if (!system.interruption().empty()) return nothing_changed();
             VELMORA_LOG_BREADCRUMB(Error, update, "default")
@@ -341,7 +381,6 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
                 << "). Nothing was changed.";
             return {BACKUP_FAILED, TransactionEnd::completed};
         }
-        source = partial;
     }
     // Whatever ends the run before the install, the copy goes (the new file itself stays).
     auto drop_copy = [&](TransactionOutcome outcome) {
@@ -349,11 +388,38 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
         return outcome;
     };
 
+    // The backup: a second name of the launcher where the volume has such links (its path then
+    // never empties), else the launcher moved aside, and put back as soon as an install attempt
+    // fails, so that it is aside only for the instant of the pair of renames.
+    Launcher where = Launcher::in_place;
+    bool links_refused = false;
+    auto make_backup = [&]() {
+        if (!links_refused && system.link_file(current_file, backup_file)) {
+            where = Launcher::linked;
+            return true;
+        }
+        if (!system.move_file(current_file, backup_file, move_flags::backup)) return false;
+        links_refused = true;
+        where = Launcher::aside;
+        return true;
+    };
+    auto put_back = [&]() {
+        if (where == Launcher::aside && system.move_file(backup_file, current_file, move_flags::backup)) {
+            where = Launcher::in_place;
+        }
+    };
+    auto install_from = [&](const std::wstring& from) {
+        if (where == Launcher::in_place && !make_backup()) return false;
+        if (!system.move_file(from, current_file, move_flags::install)) return false;
+        where = Launcher::replaced;
+        return true;
+    };
+
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Backing up previous version of the launcher...";
-    const LoopEnd backed_up = retry(system, simulate, step_attempts, RetryLevel::warning, error_code,
-                                    step(expected_result != BACKUP_FAILED, [&](UpdaterSystem& s) {
-                                        return s.move_file(current_file, backup_file, move_flags::backup);
-                                    }));
+    const LoopEnd backed_up = retry(system, simulate, step_attempts, RetryLevel::warning, error_code, [&]() -> Tried {
+        if (simulate) return expected_result != BACKUP_FAILED ? Attempt::succeeded : Attempt::failed;
+        return make_backup() ? Attempt::succeeded : Attempt::failed;
+    });
     if (backed_up == LoopEnd::interrupted) return drop_copy(nothing_changed());
     if (backed_up == LoopEnd::failure) {
         VELMORA_LOG_BREADCRUMB(Error, update, "default")
@@ -363,12 +429,26 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
     error_code = 0;
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Previous version has been backed up as " << backup << ".";
 
-    // From here until the install or the rollback succeeds, the launcher's path is empty.
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Installing new version of the launcher...";
-    const LoopEnd installed =
-        retry(system, simulate, step_attempts, RetryLevel::error, error_code,
-              step(expected_result == COMPLETE_SUCCESS || expected_result == LEFTOVER_BACKUP,
-                   [&](UpdaterSystem& s) { return s.move_file(source, current_file, move_flags::install); }));
+    const LoopEnd installed = retry(system, simulate, step_attempts, RetryLevel::error, error_code, [&]() -> Tried {
+        if (simulate) {
+            const bool installs = expected_result == COMPLETE_SUCCESS || expected_result == LEFTOVER_BACKUP;
+            return installs ? Attempt::succeeded : Attempt::failed;
+        }
+        if (install_from(source)) return Attempt::succeeded;
+        std::int32_t code = system.last_error();
+        if (code == error_not_same_device && !staged) {
+            // The volumes looked the same but are not (a bind mount, a folder linked to another
+            // drive): the copy is made beside the launcher with the launcher in place.
+            put_back();
+            if (where == Launcher::aside) return {Attempt::failed, code};
+            if (!stage()) return Attempt::failed;
+            if (install_from(source)) return Attempt::succeeded;
+            code = system.last_error();
+        }
+        put_back();
+        return {Attempt::failed, code};
+    });
     if (installed != LoopEnd::success) {
         bool interrupted = false;
         auto notice = [&](const std::string& name) {
@@ -384,11 +464,21 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
                 << "Failed to install update: " << fresh << ". Going to attempt a rollback.";
         }
         VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Restoring the old version of the launcher...";
-        const LoopEnd restored =
-            retry(system, simulate, rollback_attempts, RetryLevel::error, error_code, OnInterruption::hurry,
-                  step(expected_result == ROLLED_BACK,
-                       [&](UpdaterSystem& s) { return s.move_file(backup_file, current_file, move_flags::backup); }),
-                  notice);
+        const LoopEnd restored = retry(
+            system, simulate, rollback_attempts, RetryLevel::error, error_code, OnInterruption::hurry,
+            [&]() -> Tried {
+                if (simulate) return expected_result == ROLLED_BACK ? Attempt::succeeded : Attempt::failed;
+                if (where == Launcher::aside) {
+                    if (!system.move_file(backup_file, current_file, move_flags::backup)) return Attempt::failed;
+                } else if (where == Launcher::linked) {
+                    // The launcher never left its path; only its second name goes. Should that
+                    // fail, the next run's backup replaces it.
+                    system.delete_file(backup_file);
+                }
+                where = Launcher::in_place;
+                return Attempt::succeeded;
+            },
+            notice);
         const TransactionEnd end = interrupted ? TransactionEnd::interrupted : TransactionEnd::completed;
         if (restored != LoopEnd::success) {
             VELMORA_LOG_BREADCRUMB(Error, update, "default")
@@ -407,9 +497,10 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
     error_code = 0;
 
     VELMORA_LOG_BREADCRUMB(Info, update, "default") << "Removing backup file " << backup;
-    const LoopEnd removed =
-        retry(system, simulate, step_attempts, RetryLevel::error, error_code,
-              step(expected_result == COMPLETE_SUCCESS, [&](UpdaterSystem& s) { return s.delete_file(backup_file); }));
+    const LoopEnd removed = retry(system, simulate, step_attempts, RetryLevel::error, error_code, [&]() -> Tried {
+        if (simulate) return expected_result == COMPLETE_SUCCESS ? Attempt::succeeded : Attempt::failed;
+        return system.delete_file(backup_file) ? Attempt::succeeded : Attempt::failed;
+    });
     if (removed == LoopEnd::interrupted) {
         VELMORA_LOG_BREADCRUMB(Warning, update, "default")
             << "Interrupted by " << system.interruption() << " after the new version was installed; the backup "
@@ -479,6 +570,27 @@ Arguments files_to_update(UpdaterSystem& system, const Arguments& arguments) {
         << "The launcher " << to_utf8(arguments.current_file) << " is a link to " << to_utf8(target)
         << ": that file is updated, and the link stays.";
     return update;
+}
+
+// A run that ended while the launcher was moved aside (killed, a crash, a power cut) left its
+// path empty beside the backup: it goes back before anything else is done.
+void restore_lost_launcher(UpdaterSystem& system, const Arguments& arguments) {
+    if (arguments.simulate) return;
+    if (system.path_holds(arguments.current_file) != PathHolds::nothing ||
+        system.path_holds(arguments.backup_file) != PathHolds::file) {
+        return;
+    }
+    const std::string current = to_utf8(arguments.current_file);
+    const std::string backup = to_utf8(arguments.backup_file);
+    if (system.move_file(arguments.backup_file, arguments.current_file, move_flags::backup)) {
+        VELMORA_LOG_BREADCRUMB(Info, update, "default")
+            << "Restored " << current << " from " << backup << ", where an interrupted update had left it.";
+    } else {
+        const std::int32_t code = system.last_error();
+        VELMORA_LOG_BREADCRUMB(Error, update, "default")
+            << "Could not restore " << current << " from " << backup << ", where an interrupted update had left it "
+            << "(error code " << code << ").";
+    }
 }
 
 void remove_unfinished_copy(UpdaterSystem& system, const Arguments& arguments) {
@@ -579,6 +691,7 @@ int run_guarded(UpdaterSystem& system, const std::vector<std::wstring>& argv, Na
     const Arguments arguments = parse_arguments(argv);
     log_run_start(system, arguments, launcher_mutex);
     const Arguments update = files_to_update(system, arguments);
+    restore_lost_launcher(system, update);
     remove_unfinished_copy(system, update);
 
     const TransactionOutcome outcome = run_transaction(system, update, another_updater_ran);

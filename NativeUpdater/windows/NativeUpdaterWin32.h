@@ -23,7 +23,8 @@
 
 namespace velmora::filesystem {
 class base_filesystem;
-}
+struct path;
+}  // namespace velmora::filesystem
 
 namespace velmora::updater {
 
@@ -35,17 +36,23 @@ enum UpdateResult {
     COMPLETE_FAILURE = 4,  // installing failed and restoring failed too
 };
 
-// Flags of `UpdaterSystem::move_file`, with the values of the Windows MoveFileEx flags.
+// Flags of `UpdaterSystem::move_file`, with the values of the Windows MoveFileEx flags. Every
+// move is a rename on one volume: a new file on another volume is copied beside the launcher
+// by the driver first, while the launcher is still in place.
 namespace move_flags {
 inline constexpr unsigned replace_existing = 0x1;
-inline constexpr unsigned copy_allowed = 0x2;
 inline constexpr unsigned write_through = 0x8;
-inline constexpr unsigned backup = replace_existing | write_through;                  // 9
-inline constexpr unsigned install = replace_existing | copy_allowed | write_through;  // 11
+inline constexpr unsigned backup = replace_existing | write_through;   // 9
+inline constexpr unsigned install = replace_existing | write_through;  // 9
 }  // namespace move_flags
 
 // The system error code that says a named mutex already exists (Windows ERROR_ALREADY_EXISTS).
 inline constexpr std::int32_t error_already_exists = 183;
+// The code a rename across volumes fails with (Windows ERROR_NOT_SAME_DEVICE, POSIX EXDEV), and
+// the one a check shows for a new file that is the launcher itself (ERROR_INVALID_PARAMETER,
+// EINVAL). Defined by each platform.
+extern const std::int32_t error_not_same_device;
+extern const std::int32_t error_invalid_argument;
 
 inline constexpr const char* launcher_mutex_name = "VelmoraLauncher";
 
@@ -66,7 +73,12 @@ enum class NewFileState {
     not_a_file,     // a folder, a device or (POSIX) a symbolic link: waiting will not change that
     empty,          // no bytes: waiting will not change that either
     not_a_program,  // no program this system can start (program_image.h): nor that
+    the_launcher,  // the launcher's own file (under another name, or the same name)
+    the_backup,    // the file at the launcher's backup name
 };
+
+// What a path names, a final symbolic link not followed (UpdaterSystem::path_holds).
+enum class PathHolds { nothing, file, other };
 
 // How the updater exclusion for one launcher was taken (UpdaterSystem::lock_updater).
 enum class UpdaterLock {
@@ -82,18 +94,33 @@ class UpdaterSystem {
 public:
     virtual ~UpdaterSystem() = default;
 
-    // Opens updateLog.txt in the log folder, emptied unless `append`; from then on log records
-    // go there.
+    // Opens updateLog.txt in the log folder; from then on log records go there. Unless `append`
+    // the file is emptied first, but only when no other updater (of any launcher) has it open:
+    // every updater holds a shared lock on it while it runs, and each one writes at its end, so
+    // the lines of updaters running at once all stay whole.
     virtual void open_log(bool append) = 0;
     // Local time as "%d-%m-%Y %H:%M:%S" (time_text); local_time_text of now on the native systems.
     virtual std::string current_time_text() = 0;
 
-    // MoveFileExW / DeleteFileW semantics; on failure the code is left for last_error().
-    // A move with copy_allowed never writes a partial file at `to`: across volumes it copies to
-    // partial_copy_of(to) first, flushes it and renames it into place; an interruption arriving
-    // during the copy ends the copy, removes the partial file and fails the move.
+    // MoveFileExW / DeleteFileW semantics; on failure the code is left for last_error(). A move
+    // is one rename (across volumes it fails with error_not_same_device); with write_through it
+    // is on disk when the call returns (POSIX: the target's folder is synced). A deletion is on
+    // disk when it returns too (POSIX: the folder is synced).
     virtual bool move_file(const std::wstring& from, const std::wstring& to, unsigned flags) = 0;
     virtual bool delete_file(const std::wstring& file) = 0;
+    // Makes `name` a second name (a hard link) of the regular file `existing`, replacing a file
+    // already called `name`, on disk when it returns. False, with the code left for
+    // last_error(), where the volume has no such links (FAT), where `existing` is not a plain
+    // file, and on Windows where `existing` could not be replaced now (a program image in use, a
+    // file held without delete sharing): the caller then moves the file aside instead.
+    virtual bool link_file(const std::wstring& existing, const std::wstring& name) = 0;
+    // Writes the file's data to disk (fsync; FlushFileBuffers); false, with the code left for
+    // last_error(), when that cannot be done (Windows: the file does not open for writing).
+    virtual bool flush_file(const std::wstring& file) = 0;
+    // Whether the two paths name one file as the system resolves them (links followed): the
+    // same device and inode, or volume and file id. False when either cannot be looked at.
+    virtual bool same_file(const std::wstring& a, const std::wstring& b) = 0;
+    virtual PathHolds path_holds(const std::wstring& path) = 0;
     // Whether `file` could be installed now (see NewFileState); anything but ready leaves its
     // code for last_error(). Reads only. Windows: opening with DELETE access under full sharing
     // must succeed; POSIX: the folder holding the file must be writable.
@@ -129,8 +156,10 @@ public:
     // Waits, without bound but interruptibly, until no other updater for the launcher at
     // `current_file` runs, then keeps every other one out until this process ends. Windows: a
     // named mutex, POSIX: an advisory lock on a file in the lock folder, both named
-    // updater_lock_name() of the launcher's full path (Windows: in upper case, as the file
-    // system compares names). Neither is inherited by the processes this one starts.
+    // updater_lock_name() of the launcher's identity: the volume and file id (device and inode)
+    // of the folder that holds it, links followed, and its file name (Windows: in upper case,
+    // as the file system compares names). The file's own id is no key: every update gives the
+    // launcher a new one. Neither lock is inherited by the processes this one starts.
     virtual UpdaterLock lock_updater(const std::wstring& current_file) = 0;
 
     // Interruptions: from watch_interruptions on, Ctrl+C, Ctrl+Break, closing the console,
@@ -163,9 +192,12 @@ public:
 std::unique_ptr<UpdaterSystem> make_native_system();
 
 // What every system's open_log does: updateLog.txt in the log folder, opened on `filesystem`
-// (which must outlive the run). Appending is off, so that each run starts the file afresh,
-// unless the run had to wait for another updater: then that run's lines stay above its own.
-void open_update_log(filesystem::base_filesystem& filesystem, bool append);
+// (which must outlive the run) for appending; `empty_if_alone` (the platform's lock on the file)
+// is called first, with the file's path and its folder made, and empties the file when this
+// run is the only one using it. A run that had to wait for another updater of its launcher
+// never empties it: that run's lines stay above its own.
+void open_update_log(filesystem::base_filesystem& filesystem, bool append,
+                     void (*empty_if_alone)(const filesystem::path& file, bool may_empty));
 // Where a copy across volumes is written before it is renamed to `target`: beside it, so the
 // rename stays on one volume. A run removes such a file left by an interrupted earlier one.
 std::wstring partial_copy_of(const std::wstring& target);
@@ -248,9 +280,15 @@ struct TransactionOutcome {
 
 // The install transaction: the check of the new file (retried like a file operation while it
 // fails for a reason that can pass; BACKUP_FAILED, with nothing changed, when it keeps failing
-// or fails for good), a copy of a new file on another volume to partial_copy_of(current file)
-// (so that the install is a rename and the launcher's path is empty only for an instant), then
-// backup, install, rollback and removal of the backup.
+// or fails for good, or when it is the launcher or its backup), the new file's data flushed to
+// disk (a new file on another volume, or one that cannot be flushed, is copied, flushed, to
+// partial_copy_of(current file) instead, so that the install is a rename), then backup,
+// install, rollback and removal of the backup.
+// The backup is a second name of the launcher where the volume allows it, and the install one
+// replacing rename, so the launcher's path never empties; elsewhere the launcher is moved
+// aside, and then only for an instant: an install attempt that fails puts it back at once, and
+// the next attempt moves it aside again. An install that finds the new file on another volume
+// after all (a bind mount) puts the launcher back, copies the file beside it and tries again.
 // An interruption stops it before the next attempt; while the launcher's path is empty
 // because of this run, the backup is restored at once instead (attempts 25 ms apart).
 // `another_updater_ran`: this run waited for another updater of the same launcher, so a

@@ -9,24 +9,26 @@
 //   it runs. Taking the lock is what "creating the mutex" means here; a lock held elsewhere gives
 //   no handle. The launcher must open its lock file close-on-exec: a lock descriptor inherited
 //   by the updater would keep the lock held for the updater's whole run.
-// - Moves are rename(2). A move that allows copying (the install step) falls back, when the two
-//   paths are on different file systems, to a copy into partial_copy_of(target) that keeps the
-//   source's mode bits, fsync, rename over the target and removal of the source; an interruption
-//   ends the copy and removes the partial file. (The driver copies such a new file beside the
-//   launcher before the backup, so this fallback is rarely used.) Write-through means the
-//   target's folder is fsynced after the rename; the rename has happened by then, so a folder
-//   that cannot be synced (one the user may write but not read) is a warning in the log, never
-//   a failed move.
+// - Moves are rename(2), links link(2) (a stale file at the link's name is removed first), a
+//   flush is fsync(2) on a descriptor opened for reading. Write-through means the target's
+//   folder is fsynced after the rename; the same follows every link and every deletion. The
+//   change has happened by then, so a folder that cannot be synced (one the user may write but
+//   not read) is a warning in the log, never a failed step.
 // - A launcher path that is a symbolic link is resolved (realpath) once, before the transaction:
 //   the file it leads to is updated and the link stays.
-// - The installed file gets the permission bits of the file that was moved away from its path
-//   (the launcher, moved to its backup earlier in the run), whatever mode the download had, so a
+// - The installed file gets the permission bits of the file that was linked or moved away from
+//   its path (the launcher, backed up earlier in the run), whatever mode the download had, so a
 //   download saved without execute bits still starts.
 // - Paths and arguments are the bytes the updater was given (from_native_bytes and back), so
 //   names that are not UTF-8 work.
 // - The updater exclusion is an advisory lock on "<updater_lock_name>.lock" in the same folder as
-//   the launcher's lock file, named after the launcher's folder (symbolic links resolved) and
+//   the launcher's lock file, named after the device and inode of the launcher's folder
+//   (symbolic links resolved, so a bind mount or a linked folder names the same one) and its
 //   file name; it is opened close-on-exec, so the restarted launcher does not inherit it.
+// - The log file: every updater holds a shared flock on it for its whole run (a descriptor of
+//   its own, close-on-exec); one that may empty it does so only when it gets the lock
+//   exclusively, that is when no other updater has it, and then holds it shared like the rest.
+//   Only a regular file is locked or emptied, and opening it never blocks.
 // - Interruptions: SIGTERM, SIGINT and SIGHUP are blocked from watch_interruptions on and
 //   taken with sigtimedwait while the driver sleeps or looks; no handler runs, so a signal never
 //   cuts a file operation short. Started programs get the signal mask the updater was given.
@@ -98,6 +100,8 @@ std::string parent_folder(const std::string& file) {
     return file.substr(0, slash);
 }
 
+std::string file_name(const std::string& file) { return file.substr(file.find_last_of('/') + 1); }
+
 int sync_folder(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -107,18 +111,17 @@ int sync_folder(const std::string& folder) {
     return result == EINVAL || result == EROFS ? 0 : result;
 }
 
-// The install step's copy, through the filesystem's copy-then-rename: the copy is created fresh
-// (owner only, through no link) under `copy`, written 1 MiB at a time, given the source's mode
-// bits (all twelve) and synced before it is closed; `stop` is asked between blocks, and a stop
-// fails the copy with EINTR. With a `target` the copy is then renamed over it. On failure the copy
-// is removed. Answers 0 or the errno value.
+// A copy through the filesystem's copy-then-rename: the copy is created fresh (owner only,
+// through no link) under `copy`, written 1 MiB at a time, given the source's mode bits (all
+// twelve) and synced before it is closed; `stop` is asked between blocks, and a stop fails the
+// copy with EINTR. On failure the copy is removed. Answers 0 or the errno value.
 int copy_through(filesystem::posix_filesystem& fs, const std::string& source, const std::string& copy,
-                 const std::string* target, std::function<bool()> stop) {
+                 std::function<bool()> stop) {
     filesystem::base_filesystem::copy_plan plan;
     plan.copy_name = filesystem::parse_posix(copy);
     plan.chunk = std::size_t{1} << 20;
     plan.stop = std::move(stop);
-    plan.rename_into_place = target != nullptr;
+    plan.rename_into_place = false;
     plan.before = [](filesystem::file_handle&, filesystem::file_handle& out, std::error_code& ec) {
         if (::fchmod(::fileno(out.get()), 0600) == 0) return true;
         filesystem::set_generic_error(ec, errno);
@@ -135,19 +138,8 @@ int copy_through(filesystem::posix_filesystem& fs, const std::string& source, co
         return true;
     };
     std::error_code ec;
-    if (fs.copy_then_rename(filesystem::parse_posix(source), filesystem::parse_posix(target ? *target : copy), plan,
-                            ec))
-        return 0;
+    if (fs.copy_then_rename(filesystem::parse_posix(source), filesystem::parse_posix(copy), plan, ec)) return 0;
     return ec.value();
-}
-
-// Copies source into partial_copy_of(target) and renames that over target.
-int copy_across(filesystem::posix_filesystem& fs, const std::string& source, const std::string& target,
-                std::function<bool()> stop) {
-    if (const int error = copy_through(fs, source, partial_copy_of(target), &target, std::move(stop))) return error;
-    // The new file is in place; the source goes, as a move across volumes does on Windows.
-    ::unlink(source.c_str());
-    return 0;
 }
 
 std::string lock_file_path(const std::string& name) {
@@ -218,9 +210,36 @@ int spawn_detached(const std::string& program, const std::vector<std::string>& a
     return error;
 }
 
+// The shared lock on the log file, held until the process ends (see the file comment).
+void share_log(const filesystem::path& log, bool may_empty) {
+    std::string file;
+    try {
+        file = log.posix_string();
+    } catch (...) {
+        return;
+    }
+    struct stat info {};
+    // Something that is not a regular file is never opened here (a FIFO, a device).
+    if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    // Should emptying fail, the lines simply go after the earlier ones.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && may_empty && ::ftruncate(fd, 0) != 0) errno = 0;
+    // Another updater holds it exclusively only while it empties it: wait a little for that.
+    for (int i = 0; i < 200 && ::flock(fd, LOCK_SH | LOCK_NB) != 0; ++i) {
+        if (errno != EWOULDBLOCK && errno != EINTR) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Held (or not) until the process ends: the descriptor stays open.
+}
+
 class PosixSystem final : public UpdaterSystem {
 public:
-    void open_log(bool append) override { open_update_log(filesystem_, append); }
+    void open_log(bool append) override { open_update_log(filesystem_, append, &share_log); }
 
     std::string current_time_text() override { return local_time_text(std::time(nullptr)); }
 
@@ -236,29 +255,59 @@ public:
             // file whose mode cannot be set is not installed (it might not start).
             if (::chmod(source.c_str(), launcher->second) != 0) return succeed_or_keep(errno);
         }
-        int error = ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
-        if (error == EXDEV && (flags & move_flags::copy_allowed)) {
-            error = copy_across(filesystem_, source, target, [this] { return !interruption().empty(); });
-        }
-        if (error) return succeed_or_keep(error);
+        if (::rename(source.c_str(), target.c_str()) != 0) return succeed_or_keep(errno);
         // Only a regular file's bits: those of a link say nothing (0777).
-        if (source_known && S_ISREG(info.st_mode) && !(flags & move_flags::copy_allowed)) {
-            moved_away_modes_[source] = info.st_mode & 0777;
-        }
-        if (flags & move_flags::write_through) {
-            const std::string folder = parent_folder(target);
-            if (const int sync_error = sync_folder(folder); sync_error != 0) {
-                VELMORA_LOG_BREADCRUMB(Warning, update, "default")
-                    << "Moved " << to_utf8(from) << " to " << to_utf8(to) << ", but the folder "
-                    << to_utf8(from_native_bytes(folder)) << " could not be synced to disk (error code " << sync_error
-                    << ").";
-            }
-        }
+        if (source_known && S_ISREG(info.st_mode)) moved_away_modes_[source] = info.st_mode & 0777;
+        if (flags & move_flags::write_through) sync_after("Moved " + to_utf8(from) + " to " + to_utf8(to), target);
         return true;
     }
 
     bool delete_file(const std::wstring& file) override {
-        return succeed_or_keep(::unlink(to_native_bytes(file).c_str()) == 0 ? 0 : errno);
+        const std::string name = to_native_bytes(file);
+        if (::unlink(name.c_str()) != 0) return succeed_or_keep(errno);
+        sync_after("Removed " + to_utf8(file), name);
+        return true;
+    }
+
+    bool link_file(const std::wstring& existing, const std::wstring& name) override {
+        const std::string source = to_native_bytes(existing);
+        const std::string target = to_native_bytes(name);
+        struct stat info {};
+        if (::lstat(source.c_str(), &info) != 0) return succeed_or_keep(errno);
+        // A link to a symbolic link would back up the pointer, not the program.
+        if (!S_ISREG(info.st_mode)) return succeed_or_keep(EINVAL);
+        if (::link(source.c_str(), target.c_str()) != 0) {
+            // A stale backup: with the launcher in place it can go (a folder cannot, and stays).
+            if (errno != EEXIST || ::unlink(target.c_str()) != 0 || ::link(source.c_str(), target.c_str()) != 0) {
+                return succeed_or_keep(errno);
+            }
+        }
+        moved_away_modes_[source] = info.st_mode & 0777;
+        sync_after("Linked " + to_utf8(existing) + " as " + to_utf8(name), target);
+        return true;
+    }
+
+    bool flush_file(const std::wstring& file) override {
+        const int fd = ::open(to_native_bytes(file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return succeed_or_keep(errno);
+        const int error = ::fsync(fd) == 0 ? 0 : errno;
+        ::close(fd);
+        return succeed_or_keep(error);
+    }
+
+    bool same_file(const std::wstring& a, const std::wstring& b) override {
+        struct stat one {
+        }, two{};
+        return ::stat(to_native_bytes(a).c_str(), &one) == 0 && ::stat(to_native_bytes(b).c_str(), &two) == 0 &&
+               one.st_dev == two.st_dev && one.st_ino == two.st_ino;
+    }
+
+    PathHolds path_holds(const std::wstring& path) override {
+        struct stat info {};
+        if (::lstat(to_native_bytes(path).c_str(), &info) != 0) {
+            return errno == ENOENT || errno == ENOTDIR ? PathHolds::nothing : PathHolds::other;
+        }
+        return S_ISREG(info.st_mode) ? PathHolds::file : PathHolds::other;
     }
 
     NewFileState check_new_file(const std::wstring& file) override {
@@ -310,7 +359,7 @@ public:
     }
 
     bool copy_file(const std::wstring& from, const std::wstring& to) override {
-        return succeed_or_keep(copy_through(filesystem_, to_native_bytes(from), to_native_bytes(to), nullptr,
+        return succeed_or_keep(copy_through(filesystem_, to_native_bytes(from), to_native_bytes(to),
                                             [this] { return !interruption().empty(); }));
     }
 
@@ -363,13 +412,7 @@ public:
     void settle() override {}
 
     UpdaterLock lock_updater(const std::wstring& current_file) override {
-        const std::string file = to_native_bytes(current_file);
-        const std::string folder = parent_folder(file);
-        // One name however the launcher's folder is spelt; the file itself may be missing.
-        char* real = ::realpath(folder.c_str(), nullptr);
-        const std::string full = (real ? std::string(real) : folder) + "/" + file.substr(file.find_last_of('/') + 1);
-        std::free(real);
-        const std::string lock = lock_file_path(updater_lock_name(from_native_bytes(full)));
+        const std::string lock = lock_file_path(updater_lock_name(from_native_bytes(launcher_identity(current_file))));
         const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return UpdaterLock::unavailable;
         bool waited = false;
@@ -490,6 +533,33 @@ private:
         return NewFileState::not_a_program;
     }
 
+    // The launcher's identity for the updater exclusion: the device and inode of its folder and
+    // its name, the file's links resolved (it may be missing, or aside); its full path when
+    // the folder cannot be looked at.
+    static std::string launcher_identity(const std::wstring& current_file) {
+        std::string file = to_native_bytes(current_file);
+        if (char* real = ::realpath(file.c_str(), nullptr)) {
+            file = real;
+            std::free(real);
+        }
+        const std::string folder = parent_folder(file);
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0) {
+            return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "/" + file_name(file);
+        }
+        return file;
+    }
+
+    // After a change in a folder: the folder synced to disk, or a warning saying it was not.
+    void sync_after(const std::string& change, const std::string& file) {
+        const std::string folder = parent_folder(file);
+        if (const int sync_error = sync_folder(folder); sync_error != 0) {
+            VELMORA_LOG_BREADCRUMB(Warning, update, "default")
+                << change << ", but the folder " << to_utf8(from_native_bytes(folder))
+                << " could not be synced to disk (error code " << sync_error << ").";
+        }
+    }
+
     void record(int signal) {
         if (interruption_.empty()) interruption_ = signal_name(signal);
     }
@@ -513,6 +583,9 @@ private:
 };
 
 }  // namespace
+
+const std::int32_t error_not_same_device = EXDEV;
+const std::int32_t error_invalid_argument = EINVAL;
 
 std::string local_time_text(std::int64_t unix_seconds) {
     const auto moment = static_cast<std::time_t>(unix_seconds);

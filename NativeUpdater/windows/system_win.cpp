@@ -16,15 +16,20 @@
 //   shutdown) and waits until the driver settles, as the console handler does. The thread is
 //   ended (WM_QUIT, after it has its window) when the system object ends, before the process
 //   exits.
-// - A move that allows copying first tries a plain rename; across volumes it copies into
-//   partial_copy_of(target), flushes it, renames it over the target and deletes the source, so a
-//   process ended during the copy never leaves a truncated launcher. (The driver copies such a
-//   new file beside the launcher before the backup, so this fallback is rarely used.)
+// - Moves are MoveFileExW renames (write-through), links CreateHardLinkW, a flush
+//   FlushFileBuffers on a handle opened for writing. Before a link the launcher is opened with
+//   DELETE and write access under full sharing: a program image in use, or a file held without
+//   delete sharing, refuses that, and the driver then moves the launcher aside (a running
+//   image may be renamed, not replaced).
 // - Volumes are told apart by GetVolumePathNameW (a folder mounted into another volume counts
 //   as its own volume).
-// - The updater exclusion is a named mutex in the session's namespace, named after the
-//   launcher's full path in upper case; the handle is not inheritable and lives until the
-//   process ends (an updater that dies leaves it abandoned, which the next one takes).
+// - The updater exclusion is a named mutex in the session's namespace, named after the volume
+//   serial number and file id of the launcher's folder and its file name in upper case; the
+//   handle is not inheritable and lives until the process ends (an updater that dies leaves it
+//   abandoned, which the next one takes).
+// - The log file: every updater holds a shared byte-range lock (LockFileEx) far past the file's
+//   end for its whole run; one that may empty it does so only when it gets that lock
+//   exclusively, that is when no other updater has it.
 // - Paths of MAX_PATH (260) characters or more are handed to the system in their "\\?\" form
 //   (made absolute first, "\\?\UNC\" for a share), for every file step and the restart:
 //   without it the file functions refuse them. Shorter paths go as they are, so relative paths
@@ -58,6 +63,7 @@
 #include "velmora/filesystem/filesystem_win.h"
 #include "velmora/filesystem/growing_text_win.h"
 #include "velmora/logging/Log.h"
+#include "velmora/filesystem/path.h"
 
 namespace velmora::updater {
 namespace {
@@ -180,6 +186,66 @@ bool again_without_read_only(const std::wstring& file, Operation operation) {
     return false;
 }
 
+// The volume serial number and file id of a file or folder (links followed), as text; empty
+// when it cannot be opened.
+std::wstring identity_of(const std::wstring& path) {
+    HANDLE handle =
+        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return {};
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(handle, &info) != 0;
+    CloseHandle(handle);
+    if (!known) return {};
+    return std::to_wstring(info.dwVolumeSerialNumber) + L":" + std::to_wstring(info.nFileIndexHigh) + L":" +
+           std::to_wstring(info.nFileIndexLow);
+}
+
+std::wstring upper_case(const std::wstring& text) {
+    const int mapped =
+        LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
+    if (mapped <= 0) return text;
+    std::wstring upper(static_cast<std::size_t>(mapped), L'\0');
+    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, text.c_str(), static_cast<int>(text.size()), upper.data(), mapped);
+    return upper;
+}
+
+// The shared lock on the log file, held until the process ends (see the file comment).
+void share_log(const filesystem::path& log, bool may_empty) {
+    std::wstring file;
+    try {
+        file = log.native_wide();
+    } catch (...) {
+        return;
+    }
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
+        return;
+    }
+    HANDLE handle =
+        CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return;
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return;
+    }
+    // One byte at 2^62: no line is ever written there, so the lock keeps no writer out.
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x40000000;
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        if (may_empty) {
+            LARGE_INTEGER start{};
+            if (SetFilePointerEx(handle, start, nullptr, FILE_BEGIN)) SetEndOfFile(handle);
+        }
+        UnlockFileEx(handle, 0, 1, 0, &at);
+    }
+    // Another updater holds it exclusively only while it empties it: wait a little for that.
+    for (int i = 0; i < 200 && !LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at); ++i) Sleep(10);
+    // Held (or not) until the process ends: the handle stays open.
+}
+
 class WindowsSystem final : public UpdaterSystem {
 public:
     WindowsSystem() {
@@ -204,19 +270,67 @@ public:
     WindowsSystem(const WindowsSystem&) = delete;
     WindowsSystem& operator=(const WindowsSystem&) = delete;
 
-    void open_log(bool append) override { open_update_log(filesystem_, append); }
+    void open_log(bool append) override { open_update_log(filesystem_, append, &share_log); }
 
     std::string current_time_text() override { return local_time_text(_time64(nullptr)); }
 
     bool move_file(const std::wstring& from, const std::wstring& to, unsigned flags) override {
         const std::wstring source = system_form(from);
         const std::wstring target = system_form(to);
-        // Always a plain rename first; a copy only across volumes.
-        const unsigned rename_flags = flags & ~move_flags::copy_allowed;
-        auto move = [&] { return MoveFileExW(source.c_str(), target.c_str(), rename_flags) != 0; };
-        if (move() || ((flags & move_flags::replace_existing) && again_without_read_only(target, move))) return true;
-        if (!(flags & move_flags::copy_allowed) || GetLastError() != ERROR_NOT_SAME_DEVICE) return false;
-        return copy_across(source, target);
+        auto move = [&] { return MoveFileExW(source.c_str(), target.c_str(), flags) != 0; };
+        return move() || ((flags & move_flags::replace_existing) && again_without_read_only(target, move));
+    }
+
+    bool link_file(const std::wstring& existing, const std::wstring& name) override {
+        const std::wstring source = system_form(existing);
+        const std::wstring target = system_form(name);
+        // What replacing the launcher's name will take (see the file comment).
+        HANDLE probe = CreateFileW(source.c_str(), DELETE | FILE_WRITE_DATA,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (probe == INVALID_HANDLE_VALUE) return false;
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool plain = GetFileInformationByHandle(probe, &info) &&
+                           !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+        CloseHandle(probe);
+        if (!plain) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        auto link = [&] { return CreateHardLinkW(target.c_str(), source.c_str(), nullptr) != 0; };
+        if (link()) return true;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+        // A stale backup: with the launcher in place it can go.
+        return delete_file(name) && link();
+    }
+
+    bool flush_file(const std::wstring& file) override {
+        HANDLE handle = CreateFileW(system_form(file).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return false;
+        const bool flushed = FlushFileBuffers(handle) != 0;
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        SetLastError(error);
+        return flushed;
+    }
+
+    bool same_file(const std::wstring& a, const std::wstring& b) override {
+        const std::wstring one = identity_of(system_form(a));
+        return !one.empty() && one == identity_of(system_form(b));
+    }
+
+    PathHolds path_holds(const std::wstring& path) override {
+        const DWORD attributes = GetFileAttributesW(system_form(path).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD error = GetLastError();
+            return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathHolds::nothing
+                                                                                  : PathHolds::other;
+        }
+        return attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)
+                   ? PathHolds::other
+                   : PathHolds::file;
     }
 
     bool delete_file(const std::wstring& file) override {
@@ -320,17 +434,15 @@ public:
     void settle() override { SetEvent(settled_event); }
 
     UpdaterLock lock_updater(const std::wstring& current_file) override {
-        std::wstring full = full_path_of(current_file);
         // File names compare without case: one name for every spelling of the path.
-        const int mapped =
-            LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.c_str(), static_cast<int>(full.size()), nullptr, 0);
-        if (mapped > 0) {
-            std::wstring upper(static_cast<std::size_t>(mapped), L'\0');
-            LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.c_str(), static_cast<int>(full.size()), upper.data(),
-                         mapped);
-            full = upper;
+        const std::wstring full = full_path_of(current_file);
+        const std::size_t slash = full.find_last_of(L"\\/");
+        std::wstring key = upper_case(full);
+        if (slash != std::wstring::npos) {
+            const std::wstring folder = identity_of(system_form(full.substr(0, slash + 1)));
+            if (!folder.empty()) key = folder + L"\\" + upper_case(full.substr(slash + 1));
         }
-        HANDLE mutex = CreateMutexA(nullptr, FALSE, updater_lock_name(full).c_str());
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, updater_lock_name(key).c_str());
         if (mutex == nullptr) return UpdaterLock::unavailable;
         const DWORD now = WaitForSingleObject(mutex, 0);
         if (now == WAIT_OBJECT_0 || now == WAIT_ABANDONED) {
@@ -485,21 +597,6 @@ private:
         return true;
     }
 
-    // The cross-volume half of the install's move; on failure GetLastError() tells why.
-    bool copy_across(const std::wstring& from, const std::wstring& to) {
-        const std::wstring partial = system_form(partial_copy_of(to));
-        if (!copy_into(from, partial)) return false;
-        if (!MoveFileExW(partial.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            const DWORD error = GetLastError();
-            DeleteFileW(partial.c_str());
-            SetLastError(error);
-            return false;
-        }
-        // A move leaves no source behind; should deleting it fail, only the download stays.
-        DeleteFileW(from.c_str());
-        return true;
-    }
-
     static std::wstring volume_of(const std::wstring& file) {
         std::wstring volume(file.size() + MAX_PATH, L'\0');
         if (!GetVolumePathNameW(file.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) return {};
@@ -519,6 +616,9 @@ private:
 };
 
 }  // namespace
+
+const std::int32_t error_not_same_device = ERROR_NOT_SAME_DEVICE;
+const std::int32_t error_invalid_argument = ERROR_INVALID_PARAMETER;
 
 std::string local_time_text(std::int64_t unix_seconds) {
     const __time64_t moment = unix_seconds;
