@@ -128,7 +128,7 @@ bool FakeSystem::answer(Step step) {
 }
 
 bool FakeSystem::move_file(const std::wstring& from, const std::wstring& to, unsigned flags) {
-    if (from == current_ && to == backup_ && flags == move_flags::backup) {
+    if (from == current_ && to == backup_ && flags == move_flags::aside) {
         if (std::exchange(link_failed_, false)) return false;  // the failed link's attempt, its code kept
         if (!answer(Step::backup)) return false;
         current_present_ = false;

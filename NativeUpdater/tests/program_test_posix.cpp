@@ -2,6 +2,7 @@
 // it, with HOME (the log folder), XDG_RUNTIME_DIR (the launcher lock) and PATH (a recording
 // xdg-open) pointed into the test's temporary directory. Launchers are small shell scripts.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -223,20 +224,72 @@ public:
         }
     }
     int missing_samples() const { return missing_; }
+    // The longest time the path held nothing, from the first sample that missed it to the first
+    // one that found it again (or the end), in milliseconds.
+    double longest_missing_ms() const { return longest_ms_; }
 
 private:
     void watch() {
         struct stat info {};
+        bool missing = false;
+        auto since = std::chrono::steady_clock::now();
+        auto close_stretch = [&](std::chrono::steady_clock::time_point now) {
+            if (missing)
+                longest_ms_ = std::max(longest_ms_, std::chrono::duration<double, std::milli>(now - since).count());
+            missing = false;
+        };
         while (!stop_) {
-            if (::lstat(file_.c_str(), &info) != 0) ++missing_;
+            const auto now = std::chrono::steady_clock::now();
+            if (::lstat(file_.c_str(), &info) != 0) {
+                ++missing_;
+                if (!missing) since = now;
+                missing = true;
+            } else {
+                close_stretch(now);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        close_stretch(std::chrono::steady_clock::now());
     }
     fs::path file_;
     std::atomic<bool> stop_{false};
     int missing_ = 0;
+    double longest_ms_ = 0;
     std::thread thread_;
 };
+
+// strace(1) as a fault injector: a command prefix that runs the updater with the given
+// injections ("link:error=EPERM", "rename:signal=SIGKILL:when=2", ...). The updater is one
+// thread and starts the launcher with posix_spawn, so without -f only the updater is traced.
+// Its retry waits are sigtimedwait(2) calls; injecting EAGAIN there makes every wait end at
+// once (and hides signals from the run), so 30 attempts take moments.
+constexpr const char* skip_waits = "rt_sigtimedwait:error=EAGAIN";
+
+bool strace_usable() {
+    static const bool usable = ::access("/usr/bin/strace", X_OK) == 0 &&
+                               ::system("/usr/bin/strace -qq -o /dev/null /bin/true >/dev/null 2>&1") == 0;
+    return usable;
+}
+
+std::vector<std::string> traced(const std::vector<std::string>& injections) {
+    std::vector<std::string> command = {"/usr/bin/strace", "-qq", "-o", "/dev/null"};
+    for (const auto& injection : injections) {
+        command.push_back("-e");
+        command.push_back("inject=" + injection);
+    }
+    return command;
+}
+
+// The process strace started (the traced updater); 0 when there is none.
+pid_t traced_child(pid_t tracer) {
+    for (int i = 0; i < 400; ++i) {
+        std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+        pid_t child = 0;
+        if (children >> child && child > 0) return child;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+}
 
 TEST_F(UpdaterProgram, ReplacesTheLauncherAndRestartsItWithItsArguments) {
     const std::vector<std::string> pass = {"-x", "a b", "", "tab\there", "q\"uote", "back\\", "--simulate_rolled_back"};
@@ -824,6 +877,310 @@ TEST_F(UpdaterProgram, ALockFileInTmpThatIsNotOursIsIgnoredAtOnce) {
         EXPECT_EQ(lines[2], "Launcher is definitely closed.");
         EXPECT_EQ(lines.back(), "currentFile would be: " + current.string());
     }
+}
+
+// ---- the launcher's file through failing renames, kills and other updaters ----
+
+// Every rename of the new file into the launcher's place fails (the volume check and the check
+// of the new file passed), all 30 attempts: the old launcher starts again with "--skipUpdate",
+// and its path is never empty but for the instant of a pair of renames. With a second name as
+// the backup the path never empties at all; moved aside (a volume without hard links), each
+// attempt puts the launcher back at once.
+TEST_F(UpdaterProgram, AFailingInstallKeepsTheLauncherInPlaceThroughEveryAttempt) {
+    if (!strace_usable()) GTEST_SKIP() << "needs strace(1) that can trace a child here, to make the renames fail";
+    struct Row {
+        const char* name;
+        std::vector<std::string> injections;
+        double longest_empty_ms;
+    };
+    const Row rows[] = {
+        {"a second name", {skip_waits, "rename:error=EPERM"}, 0},
+        // Moved aside: the renames go aside, install (fails), back; the install is every third.
+        {"moved aside", {skip_waits, "link:error=EPERM", "rename:error=EPERM:when=2+3"}, 5},
+    };
+    const std::string cur = current.string(), bak = cur + ".backup";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_script(current, old_launcher);
+        write_script(fresh, new_launcher);
+        fs::remove(current.string() + ".args");
+        run_as = traced(row.injections);
+        PathWatcher watcher(current);
+        const Run result = run({cur, fresh.string(), "-x"});
+        EXPECT_EQ(wait_for(cur + ".args"), joined({"-x", "--skipUpdate"}));
+        watcher.stop();
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_LT(result.seconds, 20.0) << "the waits were skipped";
+        EXPECT_EQ(read_file(current), old_launcher);
+        EXPECT_EQ(read_file(fresh), new_launcher);
+        EXPECT_FALSE(fs::exists(bak));
+        if (row.longest_empty_ms == 0) {
+            EXPECT_EQ(watcher.missing_samples(), 0);
+        } else {
+            EXPECT_LE(watcher.longest_missing_ms(), row.longest_empty_ms);
+        }
+        const auto lines = log_bodies();
+        auto at = std::find(lines.begin(), lines.end(), "Installing new version of the launcher...");
+        ASSERT_NE(at, lines.end());
+        for (int attempt = 2; attempt <= 30; ++attempt) {
+            ASSERT_NE(++at, lines.end());
+            EXPECT_EQ(*at, std::to_string(EPERM) + ", going for attempt " + std::to_string(attempt) + "...");
+        }
+        const std::vector<std::string> tail = {
+            "Failed to install update: " + fresh.string() + ". Going to attempt a rollback.",
+            "Restoring the old version of the launcher...", "Restored " + bak + " to " + cur + " successfully.",
+            "Update failed!"};
+        EXPECT_EQ(std::vector<std::string>(at + 1, lines.end()), tail);
+        EXPECT_NE(result.error_output.find("rolled back to the previous version"), std::string::npos);
+    }
+    run_as.clear();
+}
+
+// A run killed (SIGKILL: nothing can be caught) while it retries the install, or inside the pair
+// of renames with the launcher moved aside: the next run finds the launcher (restoring it from
+// the backup first when its path was left empty) and installs the update.
+TEST_F(UpdaterProgram, AfterAKilledRunTheNextRunFindsTheLauncherAndUpdates) {
+    if (!strace_usable()) GTEST_SKIP() << "needs strace(1) that can trace a child here, to make the renames fail";
+    struct Row {
+        const char* name;
+        std::vector<std::string> injections;
+        bool killed_by_us;     // else the injection kills it
+        bool left_aside;       // the launcher's path is empty after the kill
+        double longest_empty;  // ms, in the killed run; < 0: not measured (it ends empty)
+    };
+    const Row rows[] = {
+        {"during the retries, a second name", {"rename:error=EPERM"}, true, false, 0},
+        {"during the retries, moved aside", {"link:error=EPERM", "rename:error=EPERM:when=2+3"}, true, false, 5},
+        {"inside the pair, moved aside", {"link:error=EPERM", "rename:signal=SIGKILL:when=2"}, false, true, -1},
+    };
+    const std::string cur = current.string(), bak = cur + ".backup";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_script(current, old_launcher);
+        write_script(fresh, new_launcher);
+        fs::remove(bak);
+        fs::remove(cur + ".args");
+        if (!find_log().empty()) fs::remove(find_log());
+        run_as = traced(row.injections);
+        PathWatcher watcher(current);
+        const Started started = start({cur, fresh.string(), "-x"});
+        if (row.killed_by_us) {
+            ASSERT_TRUE(wait_for_line(std::to_string(EPERM) + ", going for attempt 3..."));
+            const pid_t updater = traced_child(started.pid);
+            ASSERT_NE(updater, 0);
+            ::kill(updater, SIGKILL);
+        }
+        finish(started);
+        watcher.stop();
+        run_as.clear();
+        EXPECT_FALSE(contains(log_bodies(), "Update failed!")) << "the run did not end by itself";
+        if (row.longest_empty == 0) {
+            EXPECT_EQ(watcher.missing_samples(), 0);
+        } else if (row.longest_empty > 0) {
+            EXPECT_LE(watcher.longest_missing_ms(), row.longest_empty);
+        }
+        EXPECT_EQ(fs::exists(current), !row.left_aside);
+        if (row.left_aside) {
+            EXPECT_EQ(read_file(bak), old_launcher);
+        }
+
+        PathWatcher second_watcher(current);
+        const Run second = run({cur, fresh.string(), "-x"});
+        EXPECT_EQ(second.exit_code, 0);
+        EXPECT_EQ(wait_for(cur + ".args"), joined({"-x"}));
+        second_watcher.stop();
+        if (!row.left_aside) {
+            EXPECT_EQ(second_watcher.missing_samples(), 0) << "never empty in the update";
+        }
+        EXPECT_EQ(read_file(current), new_launcher);
+        EXPECT_FALSE(fs::exists(bak));
+        const auto lines = log_bodies();
+        ASSERT_GE(lines.size(), 4u);
+        const std::string restored = "Restored " + cur + " from " + bak + ", where an interrupted update had left it.";
+        // The second run's restore comes right after its first two lines.
+        EXPECT_EQ(contains(lines, restored), row.left_aside);
+        if (row.left_aside) {
+            const auto at = std::find(lines.begin(), lines.end(), restored);
+            ASSERT_NE(at, lines.end());
+            EXPECT_EQ(*(at - 1), "Launcher is definitely closed.");
+            EXPECT_EQ(*(at + 1), "Checking new version of the launcher...");
+        }
+        EXPECT_EQ(lines.back(), "Update succeeded!");
+    }
+}
+
+// The new file named as the launcher, as the launcher through another spelling or another name
+// (a hard link), or as its backup: the check refuses it and nothing is changed.
+TEST_F(UpdaterProgram, ANewFileThatIsTheLauncherOrItsBackupIsRefused) {
+    const std::string cur = current.string(), bak = cur + ".backup";
+    struct Row {
+        const char* name;
+        std::string new_file;
+        std::string problem;
+    };
+    const Row rows[] = {
+        {"the same name", cur, "it is the launcher itself"},
+        {"another spelling", (game / ".." / "game" / "." / "launcher").string(), "it is the launcher itself"},
+        {"a hard link", (dir() / "download" / "linked").string(), "it is the launcher itself"},
+        {"the backup", bak, "it is the launcher's backup"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_script(current, old_launcher);
+        fs::remove(bak);
+        fs::remove(dir() / "download" / "linked");
+        fs::remove(cur + ".args");
+        if (std::string(row.name) == "a hard link") fs::create_hard_link(current, row.new_file);
+        if (std::string(row.name) == "the backup") write_script(bak, new_launcher);
+        PathWatcher watcher(current);
+        const Run result = run({cur, row.new_file, "-x"});
+        EXPECT_EQ(wait_for(cur + ".args"), joined({"-x", "--skipUpdate"}));
+        watcher.stop();
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(watcher.missing_samples(), 0);
+        EXPECT_EQ(read_file(current), old_launcher);
+        EXPECT_EQ(fs::exists(bak), std::string(row.name) == "the backup");
+        const auto lines = log_bodies();
+        EXPECT_TRUE(contains(lines, "Cannot install " + row.new_file + ": " + row.problem + " (error code " +
+                                        std::to_string(EINVAL) + "). Nothing was changed."));
+        EXPECT_FALSE(contains(lines, "Backing up previous version of the launcher..."));
+        EXPECT_EQ(lines.back(), "Update failed!");
+    }
+}
+
+// Two launchers updated at the same moment share the user's log: neither run empties it while
+// the other writes, so both runs' lines are there, whole.
+TEST_F(UpdaterProgram, TwoLaunchersUpdatedAtOnceKeepBothRunsInTheLog) {
+    const fs::path other_game = dir() / "other-game";
+    fs::create_directories(other_game);
+    const fs::path other = other_game / "launcher", other_new = dir() / "download" / "other-new";
+    write_script(other, old_launcher);
+    write_script(other_new, new_launcher);
+    // Both wait for the running launcher (one lock for all launchers of the user), so they overlap.
+    const fs::path release = dir() / "release";
+    const pid_t holder = hold_launcher_lock(release);
+    ASSERT_NE(holder, 0);
+    const Started first = start({current.string(), fresh.string(), "-1"}, "stderr-1.txt");
+    for (int i = 0; i < 400 && find_log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Started second = start({other.string(), other_new.string(), "-2"}, "stderr-2.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    write_file(release, "");
+    int status = 0;
+    EXPECT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(finish(first).exit_code, 0);
+    EXPECT_EQ(finish(second).exit_code, 0);
+    EXPECT_EQ(read_file(current), new_launcher);
+    EXPECT_EQ(read_file(other), new_launcher);
+    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-1"}));
+    EXPECT_EQ(wait_for(other.string() + ".args"), joined({"-2"}));
+    const auto lines = log_bodies();  // every line whole: its header, CR LF
+    for (const auto& [launcher, download] : {std::pair{current, fresh}, std::pair{other, other_new}}) {
+        SCOPED_TRACE(launcher.string());
+        const std::string going = " - going to update " + launcher.string() + " using " + download.string();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.find(going) != std::string::npos; }),
+                  1);
+        EXPECT_TRUE(contains(lines, "Moved " + download.string() + " to " + launcher.string() + " successfully."));
+        EXPECT_TRUE(contains(lines, "Removed backup " + launcher.string() + ".backup successfully."));
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Update succeeded!"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Launcher isn't closed. :("), 0);
+}
+
+// A power cut at any step of an update, on an ext4 file system in an image file: the run is
+// stopped (SIGKILL, injected by strace just before the N-th fsync, link, rename or unlink it
+// makes) and the image copied at that moment, which keeps what reached the disk and loses what
+// was still in memory, as a power cut does; the copy is then mounted (its journal replayed). Each
+// copy holds the old launcher or the new one, whole at the launcher's path, or the old one whole
+// at the backup name with the path empty (which the next run restores); after the last step the
+// new launcher is there and the backup gone. The new file is written just before the run and
+// never synced, as a download that has just finished. Both backups: a second name, and the
+// launcher moved aside (links refused, as on FAT).
+TEST_F(UpdaterProgram, APowerCutAtAnyStepFindsTheOldOrTheNewLauncherWhole) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting an ext4 image takes root";
+    if (!strace_usable()) GTEST_SKIP() << "needs strace(1) that can trace a child here, to stop the run at a step";
+    auto sh = [](const std::string& command) { return ::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+    const fs::path image = dir() / "template.img", work = dir() / "work.img", cut = dir() / "cut.img";
+    const fs::path mounted = dir() / "mnt", cut_mounted = dir() / "cut-mnt";
+    fs::create_directories(mounted);
+    fs::create_directories(cut_mounted);
+    auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    if (!sh("truncate -s 24M " + quoted(image)) ||
+        !sh("PATH=/usr/sbin:/sbin:$PATH mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + quoted(image))) {
+        GTEST_SKIP() << "needs mkfs.ext4";
+    }
+    auto mount = [&](const fs::path& file, const fs::path& at) {
+        return sh("mount -o loop,commit=60 " + quoted(file) + " " + quoted(at));
+    };
+    auto unmount = [&](const fs::path& at) {
+        for (int i = 0; i < 100; ++i) {
+            if (sh("umount " + quoted(at))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a launcher still running from it
+        }
+        return false;
+    };
+    if (!mount(image, mounted)) GTEST_SKIP() << "cannot mount a loop device here (no loop devices, or no mount)";
+    // Big enough to span many blocks; each a script that ends at once.
+    const std::string old_bytes = "#!/bin/sh\nexit 0\n# old\n" + std::string(300000, 'o') + "\n";
+    const std::string new_bytes = "#!/bin/sh\nexit 0\n# new\n" + std::string(300000, 'n') + "\n";
+    fs::create_directories(mounted / "game");
+    fs::create_directories(mounted / "download");
+    write_script(mounted / "game" / "launcher", old_bytes);
+    ASSERT_TRUE(sh("sync -f " + quoted(mounted / "game" / "launcher")));
+    ASSERT_TRUE(unmount(mounted));
+
+    struct Mode {
+        const char* name;
+        std::vector<std::string> injections;
+        std::vector<std::string> steps;  // the system calls a cut comes before
+    };
+    const Mode modes[] = {
+        {"a second name", {}, {"fsync", "link", "rename", "unlink"}},
+        {"moved aside", {"link:error=EPERM"}, {"fsync", "rename", "unlink"}},
+    };
+    int cuts = 0;
+    for (const auto& mode : modes) {
+        for (const auto& step : mode.steps) {
+            for (int n = 1; n < 10; ++n) {
+                const std::string where = std::string(mode.name) + ", before " + step + " #" + std::to_string(n);
+                SCOPED_TRACE(where);
+                ASSERT_TRUE(sh("cp --sparse=always " + quoted(image) + " " + quoted(work)));
+                ASSERT_TRUE(mount(work, mounted));
+                const fs::path launcher = mounted / "game" / "launcher", download = mounted / "download" / "new";
+                write_script(download, new_bytes);
+                std::vector<std::string> injections = mode.injections;
+                injections.push_back(step + ":signal=SIGKILL:when=" + std::to_string(n));
+                run_as = traced(injections);
+                const Run result = run({launcher.string(), download.string()});
+                run_as.clear();
+                const bool cut_short = result.exit_code != 0;
+                // The moment of the cut: what the image file holds now is what reached the disk.
+                ASSERT_TRUE(sh("cp --sparse=always " + quoted(work) + " " + quoted(cut)));
+                ASSERT_TRUE(unmount(mounted));
+                ASSERT_TRUE(mount(cut, cut_mounted)) << "the image after the cut does not mount";
+                const fs::path found = cut_mounted / "game" / "launcher";
+                const fs::path backup = cut_mounted / "game" / "launcher.backup";
+                if (fs::exists(found)) {
+                    const std::string bytes = read_file(found);
+                    EXPECT_TRUE(bytes == old_bytes || bytes == new_bytes)
+                        << "the launcher is " << bytes.size() << " bytes, neither version whole";
+                    if (!cut_short) {
+                        EXPECT_EQ(bytes, new_bytes);
+                        EXPECT_FALSE(fs::exists(backup)) << "the backup's removal is on disk";
+                    }
+                } else {
+                    EXPECT_TRUE(cut_short);
+                    ASSERT_TRUE(fs::exists(backup)) << "neither the launcher nor its backup";
+                    EXPECT_EQ(read_file(backup), old_bytes) << "the backup is not the old launcher whole";
+                }
+                ASSERT_TRUE(unmount(cut_mounted));
+                ++cuts;
+                if (!cut_short) break;  // the run made fewer such calls: every cut before them is done
+            }
+        }
+    }
+    EXPECT_GE(cuts, 10);
 }
 
 }  // namespace

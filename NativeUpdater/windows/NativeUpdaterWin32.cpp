@@ -398,7 +398,7 @@ TransactionOutcome transaction_steps(UpdaterSystem& system, const Arguments& upd
             where = Launcher::linked;
             return true;
         }
-        if (!system.move_file(current_file, backup_file, move_flags::backup)) return false;
+        if (!system.move_file(current_file, backup_file, move_flags::aside)) return false;
         links_refused = true;
         where = Launcher::aside;
         return true;

@@ -44,6 +44,10 @@ inline constexpr unsigned replace_existing = 0x1;
 inline constexpr unsigned write_through = 0x8;
 inline constexpr unsigned backup = replace_existing | write_through;   // 9
 inline constexpr unsigned install = replace_existing | write_through;  // 9
+// Moving the launcher aside is not written through: that state lasts only until the install
+// rename or the put-back that follows at once, whose sync covers it; a power cut before that
+// finds the launcher in place or aside, and a run restores it from aside.
+inline constexpr unsigned aside = replace_existing;  // 1
 }  // namespace move_flags
 
 // The system error code that says a named mutex already exists (Windows ERROR_ALREADY_EXISTS).
