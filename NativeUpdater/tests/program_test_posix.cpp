@@ -768,7 +768,6 @@ TEST_F(UpdaterProgram, AWriteOnlyFolderGivesTheTruthfulOutcome) {
     const std::string cur = current.string(), bak = cur + ".backup";
     const std::string unsynced = ", but the folder " + game.string() + " could not be synced to disk (error code " +
                                  std::to_string(EACCES) + ").";
-    EXPECT_TRUE(contains(lines, "Linked " + cur + " as " + bak + unsynced));
     EXPECT_TRUE(contains(lines, "Previous version has been backed up as " + bak + "."));
     EXPECT_TRUE(contains(lines, "Moved " + fresh.string() + " to " + cur + unsynced));
     EXPECT_TRUE(contains(lines, "Removed " + bak + unsynced));

@@ -113,7 +113,8 @@ public:
     virtual bool move_file(const std::wstring& from, const std::wstring& to, unsigned flags) = 0;
     virtual bool delete_file(const std::wstring& file) = 0;
     // Makes `name` a second name (a hard link) of the regular file `existing`, replacing a file
-    // already called `name`, on disk when it returns. False, with the code left for
+    // already called `name`; not written through (the launcher is in place either way, and the
+    // install's rename that follows is). False, with the code left for
     // last_error(), where the volume has no such links (FAT), where `existing` is not a plain
     // file, and on Windows where `existing` could not be replaced now (a program image in use, a
     // file held without delete sharing): the caller then moves the file aside instead.

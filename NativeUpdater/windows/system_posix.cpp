@@ -11,9 +11,10 @@
 //   by the updater would keep the lock held for the updater's whole run.
 // - Moves are rename(2), links link(2) (a stale file at the link's name is removed first), a
 //   flush is fsync(2) on a descriptor opened for reading. Write-through means the target's
-//   folder is fsynced after the rename; the same follows every link and every deletion. The
-//   change has happened by then, so a folder that cannot be synced (one the user may write but
-//   not read) is a warning in the log, never a failed step.
+//   folder is fsynced after the rename; the same follows every deletion. A link is not synced
+//   by itself: until the install's rename syncs it, a power cut finds the launcher in place
+//   either way. The change has happened by then, so a folder that cannot be synced (one the
+//   user may write but not read) is a warning in the log, never a failed step.
 // - A launcher path that is a symbolic link is resolved (realpath) once, before the transaction:
 //   the file it leads to is updated and the link stays.
 // - The installed file gets the permission bits of the file that was linked or moved away from
@@ -283,7 +284,6 @@ public:
             }
         }
         moved_away_modes_[source] = info.st_mode & 0777;
-        sync_after("Linked " + to_utf8(existing) + " as " + to_utf8(name), target);
         return true;
     }
 

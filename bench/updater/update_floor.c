@@ -1,6 +1,7 @@
-/* The least a replacement of the launcher can do: move the current file aside, move the new
- * one in (both renames made durable by syncing the folder, as the updater's write-through
- * moves are), delete the backup and start the launcher in a session of its own.
+/* The least a replacement of the launcher that survives a power cut can do: the new file's
+ * data synced, the backup made as a second name of the current file, the new one renamed over
+ * it and the backup deleted (the folder synced after the rename and after the deletion, as the
+ * updater does), and the launcher started in a session of its own.
  *   update_floor CURRENT NEW [ARGS...] */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -30,11 +31,14 @@ int main(int argc, char** argv) {
     if (argc < 3) return -1;
     char backup[4096];
     snprintf(backup, sizeof backup, "%s.backup", argv[1]);
-    if (rename(argv[1], backup) != 0) return 2;
-    sync_folder_of(backup);
+    int fresh = open(argv[2], O_RDONLY);
+    if (fresh < 0 || fsync(fresh) != 0) return 5;
+    close(fresh);
+    if (link(argv[1], backup) != 0) return 2;
     if (rename(argv[2], argv[1]) != 0) return 3;
     sync_folder_of(argv[1]);
     if (unlink(backup) != 0) return 4;
+    sync_folder_of(backup);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
