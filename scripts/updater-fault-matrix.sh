@@ -7,16 +7,19 @@
 # With "windows" rows it runs the Windows program under Wine (build the windows preset first),
 # in the build tree's prefix, with a second drive S: mapped to a folder on /dev/shm.
 #   scripts/updater-fault-matrix.sh [ROW...]
-#   Linux rows:   missing held-by-rollback copy-300mb copy-300mb-signal (the default)
+#   Linux rows:   missing held-by-rollback copy-300mb copy-300mb-signal install-fails
+#                 install-fails-moved killed-in-retries bind-mount-300mb (the default)
 #   Windows rows: win-missing win-held-40s win-copy-300mb
+# Rows that make renames fail or stop a run at a chosen call use strace(1)'s fault injection;
+# bind-mount-300mb needs root (mount --bind).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 updater=$PWD/build/linux/NativeUpdater/native-updater
 [ -x "$updater" ] || { echo "build the linux preset first" >&2; exit 2; }
-rows=("${@:-missing held-by-rollback copy-300mb copy-300mb-signal}")
+rows=("${@:-missing held-by-rollback copy-300mb copy-300mb-signal install-fails install-fails-moved killed-in-retries bind-mount-300mb}")
 
 scratch=$(mktemp -d)
-trap 'chattr -i "$scratch"/download/* 2>/dev/null; rm -rf "$scratch" /dev/shm/velmora-matrix-*' EXIT
+trap 'chattr -i "$scratch"/download/* 2>/dev/null; umount "$scratch/game2" 2>/dev/null; rm -rf "$scratch" /dev/shm/velmora-matrix-*' EXIT
 export HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/run PATH=/usr/bin:/bin LANG=C.UTF-8
 launcher='#!/bin/sh
 printf "%s " "$@" > "$0.args"'
@@ -61,12 +64,13 @@ report() {  # NAME EXIT WATCHED
   echo
 }
 
-run_row() {  # NAME then the updater's arguments; ACTION (a function) runs beside the updater
+run_row() {  # NAME then the updater's arguments; ACTION (a function) runs beside the updater;
+            # PREFIX (an array, e.g. strace with injections) goes before the program
   local name=$1; shift
   local stop=$scratch/stop; rm -f "$stop"
   watch_path "$current" "$stop" > "$scratch/watched" &
   local watcher=$!
-  "$updater" "$current" "$@" 2>/dev/null &
+  "${prefix[@]}" "$updater" "${target:-$current}" "$@" 2>/dev/null &
   local pid=$!
   action "$pid"
   wait "$pid"; local code=$?
@@ -75,6 +79,9 @@ run_row() {  # NAME then the updater's arguments; ACTION (a function) runs besid
 }
 
 wait_log() { for _ in $(seq 600); do grep -q -- "$1" "$HOME/.brickwold/updateLog.txt" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+prefix=()
+traced() { prefix=(strace -qq -o /dev/null); for i in "$@"; do prefix+=(-e "inject=$i"); done; }
 
 # ---- Windows, under Wine ----
 windows_row() {
@@ -144,6 +151,35 @@ for row in ${rows[*]}; do
       big=/dev/shm/velmora-matrix-new; { printf '%s\n# new\n' "$launcher"; head -c 300M /dev/zero; } > "$big"; chmod +x "$big"
       action() { :; }
       run_row "300 MB new file on another file system (/dev/shm)" "$big" -x ;;
+    install-fails)
+      # Every install rename fails (an immutable new file passes the check): 30 attempts, 29 s.
+      chattr +i "$fresh" || { echo "== $row: skipped, needs chattr +i"; continue; }
+      action() { :; }
+      run_row "every install attempt fails (backup: a second name)" "$fresh" -x
+      chattr -i "$fresh" ;;
+    install-fails-moved)
+      # As above where the volume has no hard links (refused as FAT refuses them): the launcher
+      # is moved aside and put back in every attempt. Renames: aside, install (fails), back.
+      command -v strace >/dev/null || { echo "== $row: skipped, needs strace"; continue; }
+      traced link:error=EPERM rename:error=EPERM:when=2+3; action() { :; }
+      run_row "every install attempt fails (backup: the launcher moved aside)" "$fresh" -x
+      prefix=() ;;
+    killed-in-retries)
+      # SIGKILL during the install retries (moved aside), then a second run.
+      command -v strace >/dev/null || { echo "== $row: skipped, needs strace"; continue; }
+      traced link:error=EPERM rename:error=EPERM:when=2+3
+      action() { wait_log "going for attempt 4" && kill -KILL "$(cat /proc/"$1"/task/"$1"/children)"; }
+      run_row "SIGKILL during the install retries (moved aside)" "$fresh" -x
+      prefix=(); action() { :; }
+      run_row "the run after it" "$fresh" -x ;;
+    bind-mount-300mb)
+      # The launcher reached through a bind mount: same device, yet rename(2) says EXDEV.
+      mkdir -p "$scratch/game2" && mount --bind "$scratch/game" "$scratch/game2" \
+        || { echo "== $row: skipped, needs mount --bind (root)"; continue; }
+      { printf '%s\n# new\n' "$launcher"; head -c 300M /dev/zero; } > "$fresh"; chmod +x "$fresh"
+      target=$scratch/game2/launcher; action() { :; }
+      run_row "300 MB new file, the launcher through a bind mount (rename says EXDEV)" "$fresh" -x
+      target=; umount "$scratch/game2" ;;
     copy-300mb-signal)
       big=/dev/shm/velmora-matrix-new; { printf '%s\n# new\n' "$launcher"; head -c 300M /dev/zero; } > "$big"; chmod +x "$big"
       action() { for _ in $(seq 2000); do [ -e "$current.partial" ] && break; sleep 0.001; done; kill -TERM "$1"; }

@@ -77,8 +77,8 @@ enum class NewFileState {
     not_a_file,     // a folder, a device or (POSIX) a symbolic link: waiting will not change that
     empty,          // no bytes: waiting will not change that either
     not_a_program,  // no program this system can start (program_image.h): nor that
-    the_launcher,  // the launcher's own file (under another name, or the same name)
-    the_backup,    // the file at the launcher's backup name
+    the_launcher,   // the launcher's own file (under another name, or the same name)
+    the_backup,     // the file at the launcher's backup name
 };
 
 // What a path names, a final symbolic link not followed (UpdaterSystem::path_holds).
