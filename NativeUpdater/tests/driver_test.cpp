@@ -1182,6 +1182,8 @@ TEST_F(StatementFormTest, AReinstallPageThatDoesNotOpenIsAnErrorReport) {
         FakeSystem system = make_system();
         system.page_error = 31;  // SE_ERR_NOASSOC
         if (!simulate) {
+            // Lost for good: moved aside (no hard links), and neither installed nor put back.
+            system.links_work = false;
             system.script(Step::install, [](int) { return 5; });
             system.script(Step::rollback, [](int) { return 5; });
         }

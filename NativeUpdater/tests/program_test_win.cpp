@@ -783,110 +783,110 @@ TEST_F(UpdaterExe, ARestartLineOverTheSystemsLimitIsNotStarted) {
                                 std::to_string(ERROR_FILENAME_EXCED_RANGE) + ").");
     Sleep(300);
     EXPECT_FALSE(fs::exists(current.wstring() + L".args")) << "no launcher started";
+}
 
-    // ---- the launcher's file through other file systems, lost launchers and other updaters ----
+// ---- the launcher's file through lost launchers and other updaters ----
 
-    // The new file named as the launcher (the same name, another spelling, a hard link) or as its
-    // backup: the check refuses it and nothing is changed.
-    TEST_F(UpdaterExe, ANewFileThatIsTheLauncherOrItsBackupIsRefused) {
-        const std::wstring cur = current.wstring(), bak = cur + L".backup";
-        const fs::path linked = dir() / "download" / "linked.exe";
-        struct Row {
-            const char* name;
-            std::wstring new_file;
-            std::string problem;
-        };
-        const Row rows[] = {
-            {"the same name", cur, "it is the launcher itself"},
-            {"another spelling", (dir() / "game folder" / ".." / "GAME FOLDER" / "Launcher.EXE").wstring(),
-             "it is the launcher itself"},
-            {"a hard link", linked.wstring(), "it is the launcher itself"},
-            {"the backup", bak, "it is the launcher's backup"},
-        };
-        for (const auto& row : rows) {
-            SCOPED_TRACE(row.name);
-            std::error_code ec;
-            write_file(current, launcher_bytes);
-            fs::remove(bak, ec);
-            fs::remove(linked, ec);
-            fs::remove(cur + L".args", ec);
-            if (std::string(row.name) == "a hard link") {
-                ASSERT_TRUE(CreateHardLinkW(linked.wstring().c_str(), cur.c_str(), nullptr)) << GetLastError();
-            }
-            if (std::string(row.name) == "the backup") write_file(bak, launcher_bytes);
-            EXPECT_EQ(run({cur, row.new_file, L"-x"}), 0);
-            const ArgumentLists lists = wait_for_lists(cur + L".args");
-            EXPECT_EQ(lists.runtime_argv, (std::vector<std::wstring>{cur, L"-x", L"--skipUpdate"}));
-            EXPECT_EQ(read_file(current), launcher_bytes);
-            EXPECT_EQ(fs::exists(bak), std::string(row.name) == "the backup");
-            const auto lines = log_bodies();
-            EXPECT_TRUE(contains(lines, "Cannot install " + to_utf8(row.new_file) + ": " + row.problem +
-                                            " (error code " + std::to_string(ERROR_INVALID_PARAMETER) +
-                                            "). Nothing was changed."));
-            EXPECT_FALSE(contains(lines, "Backing up previous version of the launcher..."));
-            ASSERT_FALSE(lines.empty());
-            EXPECT_EQ(lines.back(), "Update failed!");
-        }
-    }
-
-    // A run that ended with the launcher moved aside left its path empty beside the backup: the
-    // next run puts it back first, then updates as usual.
-    TEST_F(UpdaterExe, ALauncherLeftAsideIsRestoredFirst) {
-        const std::wstring cur = current.wstring(), bak = cur + L".backup";
+// The new file named as the launcher (the same name, another spelling, a hard link) or as its
+// backup: the check refuses it and nothing is changed.
+TEST_F(UpdaterExe, ANewFileThatIsTheLauncherOrItsBackupIsRefused) {
+    const std::wstring cur = current.wstring(), bak = cur + L".backup";
+    const fs::path linked = dir() / "download" / "linked.exe";
+    struct Row {
+        const char* name;
+        std::wstring new_file;
+        std::string problem;
+    };
+    const Row rows[] = {
+        {"the same name", cur, "it is the launcher itself"},
+        {"another spelling", (dir() / "game folder" / ".." / "GAME FOLDER" / "Launcher.EXE").wstring(),
+         "it is the launcher itself"},
+        {"a hard link", linked.wstring(), "it is the launcher itself"},
+        {"the backup", bak, "it is the launcher's backup"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         std::error_code ec;
-        fs::remove(current, ec);
-        write_file(bak, launcher_bytes);
-        EXPECT_EQ(run(files({L"-x"})), 0);
-        EXPECT_EQ(read_file(current), launcher_bytes);
-        EXPECT_FALSE(fs::exists(bak));
-        EXPECT_FALSE(fs::exists(fresh));
-        const auto lines = log_bodies();
-        ASSERT_GE(lines.size(), 4u);
-        EXPECT_EQ(lines[2],
-                  "Restored " + to_utf8(cur) + " from " + to_utf8(bak) + ", where an interrupted update had left it.");
-        EXPECT_EQ(lines[3], "Checking new version of the launcher...");
-        EXPECT_EQ(lines.back(), "Update succeeded!");
-        const ArgumentLists lists = wait_for_lists(cur + L".args");
-        EXPECT_EQ(lists.runtime_argv, (std::vector<std::wstring>{cur, L"-x"}));
-    }
-
-    // Two launchers updated at the same moment share the user's log: neither run empties it while
-    // the other writes, so both runs' lines are there, whole.
-    TEST_F(UpdaterExe, TwoLaunchersUpdatedAtOnceKeepBothRunsInTheLog) {
-        const fs::path other_game = dir() / "other game";
-        fs::create_directories(other_game);
-        const fs::path other = other_game / "launcher.exe", other_new = dir() / "download" / "other-new.exe";
-        write_file(other, "old launcher");
-        write_file(other_new, launcher_bytes);
-        // Both wait for the running launcher (one mutex for every launcher), so they overlap.
-        const fs::path holder = dir() / "holder.exe";
-        HANDLE holding = hold_launcher_mutex(holder);
-        ASSERT_NE(holding, nullptr) << "the helper did not take the mutex";
-        HANDLE first = start(own_folder() / "NativeUpdater.exe", files({L"-1"}));
-        for (int i = 0; i < 600 && !fs::exists(log_file()); ++i) Sleep(10);
-        Sleep(500);
-        HANDLE second = start(own_folder() / "NativeUpdater.exe", {other.wstring(), other_new.wstring(), L"-2"});
-        Sleep(1500);
-        write_file(holder.wstring() + L".release", "");
-        EXPECT_EQ(finish(holding), 0);
-        EXPECT_EQ(finish(first), 0);
-        EXPECT_EQ(finish(second), 0);
-        EXPECT_EQ(read_file(current), launcher_bytes);
-        EXPECT_EQ(read_file(other), launcher_bytes);
-        const auto lines = log_bodies();  // every line whole: its header, CR LF
-        for (const auto& [launcher, download] : {std::pair{current, fresh}, std::pair{other, other_new}}) {
-            SCOPED_TRACE(to_utf8(launcher.wstring()));
-            const std::string going =
-                " - going to update " + to_utf8(launcher.wstring()) + " using " + to_utf8(download.wstring());
-            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                    [&](const std::string& line) { return line.find(going) != std::string::npos; }),
-                      1);
-            EXPECT_TRUE(contains(lines, "Moved " + to_utf8(download.wstring()) + " to " + to_utf8(launcher.wstring()) +
-                                            " successfully."));
+        write_file(current, launcher_bytes);
+        fs::remove(bak, ec);
+        fs::remove(linked, ec);
+        fs::remove(cur + L".args", ec);
+        if (std::string(row.name) == "a hard link") {
+            ASSERT_TRUE(CreateHardLinkW(linked.wstring().c_str(), cur.c_str(), nullptr)) << GetLastError();
         }
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Update succeeded!"), 2);
-        wait_for_lists(current.wstring() + L".args");
-        wait_for_lists(other.wstring() + L".args");
+        if (std::string(row.name) == "the backup") write_file(bak, launcher_bytes);
+        EXPECT_EQ(run({cur, row.new_file, L"-x"}), 0);
+        const ArgumentLists lists = wait_for_lists(cur + L".args");
+        EXPECT_EQ(lists.runtime_argv, (std::vector<std::wstring>{cur, L"-x", L"--skipUpdate"}));
+        EXPECT_EQ(read_file(current), launcher_bytes);
+        EXPECT_EQ(fs::exists(bak), std::string(row.name) == "the backup");
+        const auto lines = log_bodies();
+        EXPECT_TRUE(contains(lines, "Cannot install " + to_utf8(row.new_file) + ": " + row.problem + " (error code " +
+                                        std::to_string(ERROR_INVALID_PARAMETER) + "). Nothing was changed."));
+        EXPECT_FALSE(contains(lines, "Backing up previous version of the launcher..."));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Update failed!");
     }
+}
+
+// A run that ended with the launcher moved aside left its path empty beside the backup: the
+// next run puts it back first, then updates as usual.
+TEST_F(UpdaterExe, ALauncherLeftAsideIsRestoredFirst) {
+    const std::wstring cur = current.wstring(), bak = cur + L".backup";
+    std::error_code ec;
+    fs::remove(current, ec);
+    write_file(bak, launcher_bytes);
+    EXPECT_EQ(run(files({L"-x"})), 0);
+    EXPECT_EQ(read_file(current), launcher_bytes);
+    EXPECT_FALSE(fs::exists(bak));
+    EXPECT_FALSE(fs::exists(fresh));
+    const auto lines = log_bodies();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[2],
+              "Restored " + to_utf8(cur) + " from " + to_utf8(bak) + ", where an interrupted update had left it.");
+    EXPECT_EQ(lines[3], "Checking new version of the launcher...");
+    EXPECT_EQ(lines.back(), "Update succeeded!");
+    const ArgumentLists lists = wait_for_lists(cur + L".args");
+    EXPECT_EQ(lists.runtime_argv, (std::vector<std::wstring>{cur, L"-x"}));
+}
+
+// Two launchers updated at the same moment share the user's log: neither run empties it while
+// the other writes, so both runs' lines are there, whole.
+TEST_F(UpdaterExe, TwoLaunchersUpdatedAtOnceKeepBothRunsInTheLog) {
+    const fs::path other_game = dir() / "other game";
+    fs::create_directories(other_game);
+    const fs::path other = other_game / "launcher.exe", other_new = dir() / "download" / "other-new.exe";
+    write_file(other, "old launcher");
+    write_file(other_new, launcher_bytes);
+    // Both wait for the running launcher (one mutex for every launcher), so they overlap.
+    const fs::path holder = dir() / "holder.exe";
+    HANDLE holding = hold_launcher_mutex(holder);
+    ASSERT_NE(holding, nullptr) << "the helper did not take the mutex";
+    HANDLE first = start(own_folder() / "NativeUpdater.exe", files({L"-1"}));
+    for (int i = 0; i < 600 && !fs::exists(log_file()); ++i) Sleep(10);
+    Sleep(500);
+    HANDLE second = start(own_folder() / "NativeUpdater.exe", {other.wstring(), other_new.wstring(), L"-2"});
+    Sleep(1500);
+    write_file(holder.wstring() + L".release", "");
+    EXPECT_EQ(finish(holding), 0);
+    EXPECT_EQ(finish(first), 0);
+    EXPECT_EQ(finish(second), 0);
+    EXPECT_EQ(read_file(current), launcher_bytes);
+    EXPECT_EQ(read_file(other), launcher_bytes);
+    const auto lines = log_bodies();  // every line whole: its header, CR LF
+    for (const auto& [launcher, download] : {std::pair{current, fresh}, std::pair{other, other_new}}) {
+        SCOPED_TRACE(to_utf8(launcher.wstring()));
+        const std::string going =
+            " - going to update " + to_utf8(launcher.wstring()) + " using " + to_utf8(download.wstring());
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.find(going) != std::string::npos; }),
+                  1);
+        EXPECT_TRUE(contains(
+            lines, "Moved " + to_utf8(download.wstring()) + " to " + to_utf8(launcher.wstring()) + " successfully."));
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Update succeeded!"), 2);
+    wait_for_lists(current.wstring() + L".args");
+    wait_for_lists(other.wstring() + L".args");
+}
 
 }  // namespace
