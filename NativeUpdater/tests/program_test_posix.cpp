@@ -271,8 +271,13 @@ bool strace_usable() {
     return usable;
 }
 
-std::vector<std::string> traced(const std::vector<std::string>& injections) {
-    std::vector<std::string> command = {"/usr/bin/strace", "-qq", "-o", "/dev/null"};
+// With a `record` file, strace writes there the calls that move the launcher and the waits.
+std::vector<std::string> traced(const std::vector<std::string>& injections, const fs::path& record = {}) {
+    std::vector<std::string> command = {"/usr/bin/strace", "-qq", "-o", record.empty() ? "/dev/null" : record.string()};
+    if (!record.empty()) {
+        command.push_back("-e");
+        command.push_back("trace=rename,link,unlink,fsync,rt_sigtimedwait");
+    }
     for (const auto& injection : injections) {
         command.push_back("-e");
         command.push_back("inject=" + injection);
@@ -895,7 +900,9 @@ TEST_F(UpdaterProgram, AFailingInstallKeepsTheLauncherInPlaceThroughEveryAttempt
     const Row rows[] = {
         {"a second name", {skip_waits, "rename:error=EPERM"}, 0},
         // Moved aside: the renames go aside, install (fails), back; the install is every third.
-        {"moved aside", {skip_waits, "link:error=EPERM", "rename:error=EPERM:when=2+3"}, 5},
+        // (The waits are skipped, so the wall clock proves little here; the record of the calls
+        // shows that no wait began with the launcher aside.)
+        {"moved aside", {skip_waits, "link:error=EPERM", "rename:error=EPERM:when=2+3"}, 100},
     };
     const std::string cur = current.string(), bak = cur + ".backup";
     for (const auto& row : rows) {
@@ -903,10 +910,32 @@ TEST_F(UpdaterProgram, AFailingInstallKeepsTheLauncherInPlaceThroughEveryAttempt
         write_script(current, old_launcher);
         write_script(fresh, new_launcher);
         fs::remove(current.string() + ".args");
-        run_as = traced(row.injections);
+        const fs::path record = dir() / "calls.txt";
+        run_as = traced(row.injections, record);
         PathWatcher watcher(current);
         const Run result = run({cur, fresh.string(), "-x"});
         EXPECT_EQ(wait_for(cur + ".args"), joined({"-x", "--skipUpdate"}));
+        // From the record: each move aside is undone by the next rename of the launcher's files,
+        // before any wait of the retries (a sigtimedwait of a second).
+        int asides = 0, put_backs = 0, waits_aside = 0;
+        bool aside = false;
+        std::ifstream calls(record);
+        for (std::string call; std::getline(calls, call);) {
+            const bool ok = call.find(") = 0") != std::string::npos;
+            if (call.rfind("rename(\"" + cur + "\", \"" + bak + "\")", 0) == 0 && ok) {
+                aside = true;
+                ++asides;
+            } else if (call.rfind("rename(\"" + bak + "\", \"" + cur + "\")", 0) == 0 && ok) {
+                aside = false;
+                ++put_backs;
+            } else if (call.rfind("rt_sigtimedwait(", 0) == 0 && call.find("tv_sec=1,") != std::string::npos) {
+                waits_aside += aside;
+            }
+        }
+        const bool moved = row.longest_empty_ms > 0;
+        EXPECT_EQ(asides, moved ? 30 : 0);
+        EXPECT_EQ(put_backs, moved ? 30 : 0);
+        EXPECT_EQ(waits_aside, 0);
         watcher.stop();
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_LT(result.seconds, 20.0) << "the waits were skipped";
@@ -949,7 +978,8 @@ TEST_F(UpdaterProgram, AfterAKilledRunTheNextRunFindsTheLauncherAndUpdates) {
     };
     const Row rows[] = {
         {"during the retries, a second name", {"rename:error=EPERM"}, true, false, 0},
-        {"during the retries, moved aside", {"link:error=EPERM", "rename:error=EPERM:when=2+3"}, true, false, 5},
+        // With the waits of a second: a launcher kept aside through one would show here.
+        {"during the retries, moved aside", {"link:error=EPERM", "rename:error=EPERM:when=2+3"}, true, false, 100},
         {"inside the pair, moved aside", {"link:error=EPERM", "rename:signal=SIGKILL:when=2"}, false, true, -1},
     };
     const std::string cur = current.string(), bak = cur + ".backup";
