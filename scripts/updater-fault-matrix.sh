@@ -19,7 +19,7 @@ updater=$PWD/build/linux/NativeUpdater/native-updater
 rows=("${@:-missing held-by-rollback copy-300mb copy-300mb-signal install-fails install-fails-moved killed-in-retries bind-mount-300mb}")
 
 scratch=$(mktemp -d)
-trap 'chattr -i "$scratch"/download/* 2>/dev/null; umount "$scratch/game2" 2>/dev/null; rm -rf "$scratch" /dev/shm/velmora-matrix-*' EXIT
+trap 'chattr -i "$scratch"/download/* 2>/dev/null; umount -l "$scratch/game2" 2>/dev/null; rm -rf "$scratch" /dev/shm/velmora-matrix-*' EXIT
 export HOME=$scratch/home XDG_RUNTIME_DIR=$scratch/run PATH=/usr/bin:/bin LANG=C.UTF-8
 launcher='#!/bin/sh
 printf "%s " "$@" > "$0.args"'
@@ -179,7 +179,7 @@ for row in ${rows[*]}; do
       { printf '%s\n# new\n' "$launcher"; head -c 300M /dev/zero; } > "$fresh"; chmod +x "$fresh"
       target=$scratch/game2/launcher; action() { :; }
       run_row "300 MB new file, the launcher through a bind mount (rename says EXDEV)" "$fresh" -x
-      target=; umount "$scratch/game2" ;;
+      target=; umount -l "$scratch/game2" ;;
     copy-300mb-signal)
       big=/dev/shm/velmora-matrix-new; { printf '%s\n# new\n' "$launcher"; head -c 300M /dev/zero; } > "$big"; chmod +x "$big"
       action() { for _ in $(seq 2000); do [ -e "$current.partial" ] && break; sleep 0.001; done; kill -TERM "$1"; }
