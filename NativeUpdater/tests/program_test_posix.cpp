@@ -1212,4 +1212,31 @@ TEST_F(UpdaterProgram, APowerCutAtAnyStepFindsTheOldOrTheNewLauncherWhole) {
     EXPECT_GE(cuts, 10);
 }
 
+// The launcher's path is a link, and a run was killed with the file it leads to moved aside (the
+// link dangles): the next run restores that file, not the link, updates it and keeps the link.
+TEST_F(UpdaterProgram, AKilledRunThroughALinkIsRestoredAtTheLinksFile) {
+    if (!strace_usable()) GTEST_SKIP() << "needs strace(1) that can trace a child here, to stop the run at a step";
+    const fs::path real = game / "real-launcher";
+    fs::remove(current);
+    write_script(real, old_launcher);
+    fs::create_symlink("real-launcher", current);
+    run_as = traced({"link:error=EPERM", "rename:signal=SIGKILL:when=2"});
+    run({current.string(), fresh.string(), "-x"});
+    run_as.clear();
+    ASSERT_FALSE(fs::exists(real)) << "the run was to end with the file aside";
+    ASSERT_EQ(read_file(real.string() + ".backup"), old_launcher);
+
+    const Run second = run({current.string(), fresh.string(), "-x"});
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_TRUE(fs::is_symlink(current));
+    EXPECT_EQ(fs::read_symlink(current), "real-launcher");
+    EXPECT_EQ(read_file(real), new_launcher);
+    EXPECT_FALSE(fs::exists(real.string() + ".backup"));
+    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-x"}));  // started through the link
+    const auto lines = log_bodies();
+    EXPECT_TRUE(contains(lines, "Restored " + real.string() + " from " + real.string() +
+                                    ".backup, where an interrupted update had left it."));
+    EXPECT_EQ(lines.back(), "Update succeeded!");
+}
+
 }  // namespace

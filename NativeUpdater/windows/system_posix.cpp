@@ -342,10 +342,29 @@ public:
         struct stat info {};
         if (::lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return {};
         char* real = ::realpath(name.c_str(), nullptr);
-        if (real == nullptr) return {};
+        if (real == nullptr) return dangling_link_target(name);
         std::wstring target = from_native_bytes(real);
         std::free(real);
         return target;
+    }
+
+    // A link whose file is missing: an update ended with that file moved aside, so the run
+    // after it must restore the file the link leads to, not move the link. The link's own text,
+    // its folder resolved; empty when even that cannot be told.
+    static std::wstring dangling_link_target(const std::string& link) {
+        std::string text(4096, '\0');
+        const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) return {};
+        text.resize(static_cast<std::size_t>(length));
+        if (text.front() != '/') text = parent_folder(link) + "/" + text;
+        char* folder = ::realpath(parent_folder(text).c_str(), nullptr);
+        if (folder == nullptr) return {};
+        std::string target = std::string(folder) + "/" + file_name(text);
+        std::free(folder);
+        struct stat info {};
+        // Only a name that holds nothing now: anything else there (another link) is left alone.
+        if (::lstat(target.c_str(), &info) == 0 || errno != ENOENT) return {};
+        return from_native_bytes(target);
     }
 
     bool same_volume(const std::wstring& file, const std::wstring& beside) override {
