@@ -1258,7 +1258,9 @@ void NetQueuePrivate::stop_worker(CURLM* multi_handle, std::unique_lock<std::mut
     lock.lock();
     {
         HeldLock held(this);
-        VELMORA_LOG(Info) << "NetQueue: Worker thread shutting down.";
+        if (!given_up_on()) {  // given up on while it was on its way out: it no longer speaks
+            VELMORA_LOG(Info) << "NetQueue: Worker thread shutting down.";
+        }
         refused.swap(rejected);
         worker_active = 0;
         stopped.notify_all();

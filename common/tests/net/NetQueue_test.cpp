@@ -741,36 +741,49 @@ TEST_F(NetQueueTest, DestructionGivesUpOnABlockingHandlerAfterTheGrace) {
 // during the exit: the worker must not run on into what exit tears down.
 std::promise<void>* exit_release = nullptr;
 void release_during_exit() {
-    exit_release->set_value();
-    std::this_thread::sleep_for(300ms);  // time for the worker to run into the teardown
+    if (exit_release != nullptr) {
+        exit_release->set_value();
+        std::this_thread::sleep_for(300ms);  // time for the worker to run into the teardown
+    }
 }
 
-void exit_while_a_given_up_handler_blocks(const std::string& url) {
+void exit_while_a_given_up_handler_blocks(const std::string& url, const std::string& ca_file) {
     static std::promise<void> release;
     exit_release = &release;
     auto handler = std::make_shared<BlockingHandler>(false, release.get_future().share());
     auto entered = handler->entered();
     NetQueueSettings settings = settings_with(1);
     settings.shutdown_grace_ms = 100;
+    settings.ca_bundle = ca_file;
     auto queue = std::make_unique<NetQueue>(settings);
     auto request = NetRequest::create(url);
     request->set_handler(handler);
     queue->submit(request);
     entered.wait();
-    // Registered before the queue gives up on its worker, so it runs after the queue's own exit
-    // step.
-    std::atexit(&release_during_exit);
     queue.reset();
     std::exit(0);
 }
 
 TEST_F(NetQueueTest, AProcessExitsWhileAGivenUpHandlerBlocks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Registered before anything here touches the TLS library, so the handler returns only
+    // after the TLS library's own exit step has released its state.
+    std::atexit(&release_during_exit);
     HttpServer http;
     http.server().Get("/answer",
                       [](const httplib::Request&, httplib::Response& res) { res.set_content("answer", "text/plain"); });
     http.start();
-    EXPECT_EXIT(exit_while_a_given_up_handler_blocks(http.url("/answer")), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit_while_a_given_up_handler_blocks(http.url("/answer"), ""), ::testing::ExitedWithCode(0), "");
+#ifndef _WIN32
+    // Under Wine the https server needs the TLS front the test program was started by, which a
+    // death test's child does not get.
+    HttpsServer https(dir());
+    https.server().Get(
+        "/answer", [](const httplib::Request&, httplib::Response& res) { res.set_content("answer", "text/plain"); });
+    https.start();
+    EXPECT_EXIT(exit_while_a_given_up_handler_blocks(https.url("/answer"), https.ca_file), ::testing::ExitedWithCode(0),
+                "");
+#endif
 }
 
 TEST_F(NetQueueTest, ATransferWithoutPeerAddressIsReportedAndHandledAsUsual) {
