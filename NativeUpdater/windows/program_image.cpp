@@ -144,24 +144,10 @@ constexpr std::uint16_t elf_type_exec = 2;
 constexpr std::uint16_t elf_type_dyn = 3;
 constexpr std::uint32_t segment_load = 1;
 
-const char* class_name(unsigned value) {
-    switch (value) {
-    case 1:
-        return "32-bit";
-    case 2:
-        return "64-bit";
-    }
-    return "unknown-class";
-}
+const char* class_name(unsigned value) { return value == 1 ? "32-bit" : value == 2 ? "64-bit" : "unknown-class"; }
 
 const char* order_name(unsigned value) {
-    switch (value) {
-    case 1:
-        return "little-endian";
-    case 2:
-        return "big-endian";
-    }
-    return "unknown-byte-order";
+    return value == 1 ? "little-endian" : value == 2 ? "big-endian" : "unknown-byte-order";
 }
 
 }  // namespace
