@@ -1,183 +1,23 @@
 // Compiled, never run, while configuring: it compiles only when the recipient public key is a
-// key the recipient can hold the secret of, that is the canonical encoding (little-endian, below
-// 2^255 - 19) of the u-coordinate of a point on Curve25519 itself, not on its quadratic twist,
-// and not a point of low order (whose key exchange gives the all-zero key and fails). A failed
-// static_assert names the reason. The configure step puts the key in place of the marker below.
-//
-// Field arithmetic in sixteen 16-bit limbs held in 64-bit integers, so that it also evaluates
-// with compilers for 32-bit targets (no 128-bit integers).
+// key the recipient can hold the secret of (velmora/crypto/public_key_check.h, which velmora-logdata
+// uses too). A failed static_assert names the reason. The configure step puts the key in place
+// of the marker below.
 
-#include <cstdint>
+#include "velmora/crypto/public_key_check.h"
 
 namespace {
 
-using std::int64_t;
-using std::uint8_t;
+using namespace velmora::crypto::public_key_check;
 
 constexpr char key_hex[] = "@VELMORA_RECIPIENT_KEY@";
 
-struct Bytes {
-    uint8_t b[32] = {};
-};
-
-struct Fe {
-    int64_t v[16] = {};
-};
-
-constexpr int hex_value(char c) {
-    return c >= '0' && c <= '9'   ? c - '0'
-           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                  : -1;
-}
-
-constexpr bool is_hex_key(const char* text) {
-    for (int i = 0; i < 64; ++i) {
-        if (hex_value(text[i]) < 0) {
-            return false;
-        }
-    }
-    return text[64] == '\0';
-}
-
-constexpr Bytes decode(const char* text) {
-    Bytes out;
-    for (int i = 0; i < 32; ++i) {
-        out.b[i] = static_cast<uint8_t>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
-    }
-    return out;
-}
-
-constexpr Fe unpack(const Bytes& n) {
-    Fe o;
-    for (int i = 0; i < 16; ++i) {
-        o.v[i] = n.b[2 * i] + (static_cast<int64_t>(n.b[2 * i + 1]) << 8);
-    }
-    o.v[15] &= 0x7fff;
-    return o;
-}
-
-constexpr void carry(Fe& o) {
-    for (int i = 0; i < 16; ++i) {
-        o.v[i] += int64_t{1} << 16;
-        const int64_t c = o.v[i] >> 16;
-        if (i < 15) {
-            o.v[i + 1] += c - 1;
-        } else {
-            o.v[0] += 38 * (c - 1);
-        }
-        o.v[i] -= c * 65536;
-    }
-}
-
-constexpr Fe add(const Fe& a, const Fe& b) {
-    Fe o;
-    for (int i = 0; i < 16; ++i) {
-        o.v[i] = a.v[i] + b.v[i];
-    }
-    return o;
-}
-
-constexpr Fe mul(const Fe& a, const Fe& b) {
-    int64_t t[31] = {};
-    for (int i = 0; i < 16; ++i) {
-        for (int j = 0; j < 16; ++j) {
-            t[i + j] += a.v[i] * b.v[j];
-        }
-    }
-    for (int i = 0; i < 15; ++i) {
-        t[i] += 38 * t[i + 16];  // 2^256 = 38 modulo 2^255 - 19
-    }
-    Fe o;
-    for (int i = 0; i < 16; ++i) {
-        o.v[i] = t[i];
-    }
-    carry(o);
-    carry(o);
-    return o;
-}
-
-// The canonical bytes of a field element (fully reduced below 2^255 - 19).
-constexpr Bytes pack(const Fe& n) {
-    Fe t = n;
-    carry(t);
-    carry(t);
-    carry(t);
-    for (int pass = 0; pass < 2; ++pass) {
-        Fe m;
-        m.v[0] = t.v[0] - 0xffed;
-        for (int i = 1; i < 15; ++i) {
-            m.v[i] = t.v[i] - 0xffff - ((m.v[i - 1] >> 16) & 1);
-            m.v[i - 1] &= 0xffff;
-        }
-        m.v[15] = t.v[15] - 0x7fff - ((m.v[14] >> 16) & 1);
-        const bool borrow = ((m.v[15] >> 16) & 1) != 0;
-        m.v[14] &= 0xffff;
-        if (!borrow) {
-            t = m;
-        }
-    }
-    Bytes o;
-    for (int i = 0; i < 16; ++i) {
-        o.b[2 * i] = static_cast<uint8_t>(t.v[i] & 0xff);
-        o.b[2 * i + 1] = static_cast<uint8_t>((t.v[i] >> 8) & 0xff);
-    }
-    return o;
-}
-
-constexpr bool equal(const Bytes& a, const Bytes& b) {
-    for (int i = 0; i < 32; ++i) {
-        if (a.b[i] != b.b[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-constexpr bool equal_hex(const Bytes& a, const char* hex) { return equal(a, decode(hex)); }
-
-// Below 2^255 - 19 (with the top bit clear): what every key exchange writes.
-constexpr bool canonical(const Bytes& key) { return (key.b[31] & 0x80) == 0 && equal(pack(unpack(key)), key); }
-
-// u^3 + 486662 u^2 + u is a square (or zero) modulo p: Euler's criterion, the power (p - 1) / 2
-// = 2^254 - 10, whose bits are 253..4 set and 3..0 = 0110.
-constexpr bool on_curve(const Bytes& key) {
-    const Fe u = unpack(key);
-    Fe a;
-    a.v[0] = 486662 & 0xffff;
-    a.v[1] = 486662 >> 16;
-    Fe one;
-    one.v[0] = 1;
-    const Fe f = mul(u, add(mul(u, add(u, a)), one));
-    Fe r = one;
-    for (int bit = 253; bit >= 0; --bit) {
-        r = mul(r, r);
-        if (bit >= 4 || bit == 2 || bit == 1) {
-            r = mul(r, f);
-        }
-    }
-    const Bytes chi = pack(r);
-    Bytes zero;
-    Bytes unit;
-    unit.b[0] = 1;
-    return equal(chi, zero) || equal(chi, unit);
-}
-
-// The u-coordinates of the points of order 1, 2, 4 and 8 (canonical encodings; the others are
-// refused as not canonical).
-constexpr bool low_order(const Bytes& key) {
-    return equal_hex(key, "0000000000000000000000000000000000000000000000000000000000000000") ||
-           equal_hex(key, "0100000000000000000000000000000000000000000000000000000000000000") ||
-           equal_hex(key, "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f") ||
-           equal_hex(key, "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800") ||
-           equal_hex(key, "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157");
-}
-
-static_assert(is_hex_key(key_hex), "VELMORA_RECIPIENT_KEY_CHECK: not 64 hexadecimal digits");
-constexpr Bytes key = decode(key_hex);
-static_assert(canonical(key), "VELMORA_RECIPIENT_KEY_CHECK: not a canonical key (a value of 2^255 - 19 or more)");
-static_assert(!low_order(key), "VELMORA_RECIPIENT_KEY_CHECK: a point of low order, whose key exchange always fails");
-static_assert(on_curve(key), "VELMORA_RECIPIENT_KEY_CHECK: not a point of the curve (no secret key belongs to it)");
+static_assert(is_hex_key(key_hex), "VELMORA_RECIPIENT_KEY_CHECK: " VELMORA_PUBLIC_KEY_NOT_HEX);
+// (Text that is not a key is replaced by the base point, so that only the first assertion fails.)
+constexpr Bytes key =
+    decode(is_hex_key(key_hex) ? key_hex : "0900000000000000000000000000000000000000000000000000000000000000");
+static_assert(canonical(key), "VELMORA_RECIPIENT_KEY_CHECK: " VELMORA_PUBLIC_KEY_NOT_CANONICAL);
+static_assert(!low_order(key), "VELMORA_RECIPIENT_KEY_CHECK: " VELMORA_PUBLIC_KEY_LOW_ORDER);
+static_assert(on_curve(key), "VELMORA_RECIPIENT_KEY_CHECK: " VELMORA_PUBLIC_KEY_NOT_ON_CURVE);
 
 }  // namespace
 

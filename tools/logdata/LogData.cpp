@@ -1,11 +1,14 @@
 #include "LogData.h"
 
+#include "velmora/crypto/public_key_check.h"
 #include "velmora/protected_data/ProtectedData.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <istream>
+#include <new>
 #include <ostream>
 
 namespace velmora::logdata {
@@ -85,27 +88,41 @@ int keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream
     return exit_success;
 }
 
+// The configure step's check of the recipient key, with its reason.
+bool refused_public_key(std::string_view hex, std::ostream& err) {
+    const char* problem = public_key_problem(hex);
+    if (problem == nullptr) {
+        return false;
+    }
+    err << "velmora-logdata: PUBLIC_KEY_HEX must be a public key as printed by velmora-logdata keygen; it is "
+        << problem << '\n';
+    return true;
+}
+
 int protect(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
-    std::uint8_t pk[hydro_kx_PUBLICKEYBYTES];
     if (args.size() != 2) {
         return usage(err);
     }
-    if (!decode_key(args[1], pk)) {
-        err << "velmora-logdata: PUBLIC_KEY_HEX must be 64 hexadecimal digits\n";
+    if (refused_public_key(args[1], err)) {
         return exit_usage;
     }
     logging::ProtectedData data(args[1]);
     if (!data.key_exchange()) {
-        err << "velmora-logdata: no key exchange with this public key (a low-order point, or no random bytes)\n";
+        err << "velmora-logdata: no key exchange with this public key (no random bytes)\n";
         return exit_failures;
     }
     int code = exit_success;
     LineReader reader(in);
     std::string text;
     std::string_view end;
-    for (std::size_t number = 1; reader.next(text, end); ++number) {
-        const std::string block = data.protect(text);
-        if (block == logging::data_save_failed_text) {
+    bool overlong = false;
+    for (std::size_t number = 1; reader.next(text, end, logging::max_protected_body_bytes, overlong); ++number) {
+        const std::string block = overlong ? std::string(logging::data_save_failed_text) : data.protect(text);
+        if (overlong) {
+            err << "velmora-logdata: line " << number << ": longer than the " << logging::max_protected_body_bytes
+                << " bytes a [DATA] block holds; written as " << logging::data_save_failed_text << '\n';
+            code = exit_failures;
+        } else if (block == logging::data_save_failed_text) {
             err << "velmora-logdata: line " << number << ": could not be protected\n";
             code = exit_failures;
         }
@@ -194,6 +211,11 @@ int public_key(const std::vector<std::string>& args, std::ostream& out, std::ost
     char pk[key_hex_digits + 1];
     hydro_bin2hex(pk, sizeof pk, kp.pk, sizeof kp.pk);
     hydro_memzero(&kp, sizeof kp);
+    // Every secret key gives a key that passes (a multiple of the base point by a clamped scalar);
+    // the check stands so that this command never prints a key the configure step would refuse.
+    if (refused_public_key(pk, err)) {
+        return exit_usage;
+    }
     out << pk << '\n';
     return exit_success;
 }
@@ -218,9 +240,10 @@ bool LineReader::fill() {
     return size_ > 0;
 }
 
-bool LineReader::next(std::string& text, std::string_view& end) {
+bool LineReader::next(std::string& text, std::string_view& end, std::size_t limit, bool& overlong) {
     text.clear();
     end = {};
+    overlong = false;
     bool any = false;
     while (fill()) {
         any = true;
@@ -230,7 +253,10 @@ bool LineReader::next(std::string& text, std::string_view& end) {
         while (found != stop && *found != '\n' && *found != '\r') {
             ++found;
         }
-        text.append(start, found);
+        const std::size_t piece = static_cast<std::size_t>(found - start);
+        const std::size_t kept = std::min(piece, limit - text.size());
+        text.append(start, kept);
+        overlong = overlong || kept != piece;
         pos_ = static_cast<std::size_t>(found - buffer_);
         if (found == stop) {
             continue;
@@ -252,94 +278,301 @@ bool LineReader::next(std::string& text, std::string_view& end) {
     return any;
 }
 
+namespace {
+
+// decrypt's copy of a log, fed piece by piece. Plain text goes out as it comes; only a possible
+// block is held back: at most the five characters of an incomplete marker, or the digits after
+// a marker up to the longest block. Digits beyond that are copied through as they come.
+class LogCopier {
+public:
+    LogCopier(BlockOpener& opener, std::ostream& out, std::ostream& err) : opener_(opener), out_(out), err_(err) {
+        digits_.reserve(max_digits);
+    }
+
+    void feed(const char* data, std::size_t size) {
+        const char* const stop = data + size;
+        while (data != stop) {
+            switch (state_) {
+            case State::plain:
+                data = plain(data, stop);
+                break;
+            case State::digits:
+                data = digits(data, stop);
+                break;
+            case State::long_digits:
+                data = long_digits(data, stop);
+                break;
+            }
+        }
+    }
+
+    // The end of the input: a block whose digits reach it is complete.
+    void finish() {
+        if (state_ == State::digits) {
+            end_of_digits();
+        }
+        flush_held();
+    }
+
+    // A failure of the input: what is held back goes out as it is.
+    void abandon() {
+        if (state_ == State::digits) {
+            out_ << marker;
+            write(digits_);
+            digits_.clear();
+            state_ = State::plain;
+        }
+        flush_held();
+    }
+
+    bool failed() const { return failed_; }
+
+private:
+    enum class State { plain, digits, long_digits };
+
+    // Digits of the longest block, and of the shortest (an empty body).
+    static constexpr std::size_t max_digits = logging::max_block_characters - marker.size();
+    static constexpr std::size_t min_digits = 2 * (hydro_kx_N_PACKET1BYTES + hydro_secretbox_HEADERBYTES);
+
+    static bool is_digit(char c) { return is_hex_digit(c); }
+
+    void write(std::string_view text) { out_.write(text.data(), static_cast<std::streamsize>(text.size())); }
+
+    void flush_held() {
+        write(marker.substr(0, matched_));
+        matched_ = 0;
+    }
+
+    // Counts a line end: a CR, or an LF that does not complete a CR LF.
+    void line_end(char c) {
+        if (c == '\r' || !after_cr_) {
+            ++line_;
+            blocks_in_line_ = 0;
+        }
+        after_cr_ = c == '\r';
+    }
+
+    const char* plain(const char* data, const char* stop) {
+        while (data != stop) {
+            if (matched_ == 0) {
+                // Text up to the next character that may matter goes out in one piece.
+                const char* next = data;
+                while (next != stop && *next != '[' && *next != '\n' && *next != '\r') {
+                    ++next;
+                }
+                if (next != data) {
+                    write(std::string_view(data, static_cast<std::size_t>(next - data)));
+                    after_cr_ = false;
+                    data = next;
+                    continue;
+                }
+            }
+            const char c = *data;
+            if (c == marker[matched_]) {
+                ++data;
+                after_cr_ = false;
+                if (++matched_ == marker.size()) {
+                    matched_ = 0;
+                    state_ = State::digits;
+                    return data;
+                }
+                continue;
+            }
+            // An incomplete marker is text; c is looked at again (it may be '[' or a line end).
+            if (matched_ != 0) {
+                flush_held();
+                continue;
+            }
+            ++data;
+            write(std::string_view(&c, 1));
+            if (c == '\n' || c == '\r') {
+                line_end(c);
+            } else {
+                after_cr_ = false;
+            }
+        }
+        return data;
+    }
+
+    const char* digits(const char* data, const char* stop) {
+        const char* next = data;
+        while (next != stop && is_digit(*next)) {
+            ++next;
+        }
+        const std::size_t count = static_cast<std::size_t>(next - data);
+        if (digits_.size() + count > max_digits) {
+            ++blocks_in_line_;
+            report() << "a [DATA] block longer than any writer makes (more than " << logging::max_block_characters
+                     << " characters); not opened, left as it is\n";
+            out_ << marker;
+            write(digits_);
+            digits_.clear();
+            state_ = State::long_digits;
+            return data;
+        }
+        digits_.append(data, count);
+        if (next != stop) {
+            end_of_digits();
+        }
+        return next;
+    }
+
+    const char* long_digits(const char* data, const char* stop) {
+        const char* next = data;
+        while (next != stop && is_digit(*next)) {
+            ++next;
+        }
+        write(std::string_view(data, static_cast<std::size_t>(next - data)));
+        if (next != stop) {
+            state_ = State::plain;
+        }
+        return next;
+    }
+
+    // The digits after a marker have ended: a well-formed block is opened, anything else is text.
+    void end_of_digits() {
+        state_ = State::plain;
+        if (digits_.size() < min_digits || digits_.size() % 2 != 0) {
+            out_ << marker;
+            write(digits_);
+            digits_.clear();
+            return;
+        }
+        ++blocks_in_line_;
+        std::string_view clear;
+        std::string reason;
+        if (opener_.open(digits_, clear, reason)) {
+            write(clear);
+        } else {
+            report() << reason << "; left as it is\n";
+            out_ << marker;
+            write(digits_);
+        }
+        digits_.clear();
+    }
+
+    std::ostream& report() {
+        failed_ = true;
+        err_ << "velmora-logdata: line " << line_;
+        if (blocks_in_line_ > 1) {
+            err_ << ", block " << blocks_in_line_;
+        }
+        return err_ << ": ";
+    }
+
+    BlockOpener& opener_;
+    std::ostream& out_;
+    std::ostream& err_;
+    State state_ = State::plain;
+    std::size_t matched_ = 0;  // characters of the marker seen at the end of the input so far
+    std::string digits_;       // the digits after a marker, in State::digits
+    std::size_t line_ = 1;
+    std::size_t blocks_in_line_ = 0;
+    bool after_cr_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace
+
 int decrypt_log(BlockOpener& opener, std::istream& in, std::ostream& out, std::ostream& err,
                 std::string_view input_name) {
-    int code = exit_success;
-    LineReader reader(in);
-    std::string text;
-    std::string_view end;
-    for (std::size_t number = 1; reader.next(text, end); ++number) {
-        // A block is the marker and the hexadecimal digits after it. A protected record's line
-        // ends with its one block, but a damaged log may have lost line ends, so every block on
-        // the line is opened.
-        const std::string_view line(text);
-        std::size_t copied = 0;
-        std::size_t block_number = 0;
-        for (std::size_t at = line.find(marker); at != std::string_view::npos; at = line.find(marker, at)) {
-            ++block_number;
-            const std::size_t hex_start = at + marker.size();
-            std::size_t hex_end = hex_start;
-            while (hex_end < line.size() && is_hex_digit(line[hex_end])) {
-                ++hex_end;
-            }
-            std::string reason;
-            const std::optional<std::string> clear = opener.open(line.substr(hex_start, hex_end - hex_start), reason);
-            if (clear) {
-                out << line.substr(copied, at - copied) << *clear;
-                copied = hex_end;
-            } else {
-                err << "velmora-logdata: line " << number;
-                if (block_number > 1) {
-                    err << ", block " << block_number;
-                }
-                err << ": " << reason << "; left as it is\n";
-                code = exit_failures;
-            }
-            at = hex_end;
+    LogCopier copier(opener, out, err);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        std::streamsize got = 0;
+        try {
+            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            got = in.gcount();
+        } catch (const std::ios_base::failure&) {
+            in.setstate(std::ios::badbit);
         }
-        out << line.substr(copied) << end;
-        if (output_failed(out, err)) {
+        if (got > 0) {
+            copier.feed(buffer.data(), static_cast<std::size_t>(got));
+            if (output_failed(out, err)) {
+                return exit_usage;
+            }
+        }
+        if (in.bad()) {
+            copier.abandon();
+            out.flush();
+            err << "velmora-logdata: cannot read " << input_name << '\n';
             return exit_usage;
         }
+        if (got == 0 || in.eof()) {
+            break;
+        }
     }
-    if (reader.failed()) {
-        err << "velmora-logdata: cannot read " << input_name << '\n';
+    copier.finish();
+    if (output_failed(out, err)) {
         return exit_usage;
     }
-    return code;
+    return copier.failed() ? exit_failures : exit_success;
 }
 
-BlockOpener::BlockOpener(const hydro_kx_keypair& recipient) : recipient_(recipient) {}
+BlockOpener::BlockOpener(const hydro_kx_keypair& recipient) : recipient_(recipient) {
+    raw_.reserve((logging::max_block_characters - marker.size()) / 2);
+    clear_.reserve(logging::max_protected_body_bytes);
+}
 
 BlockOpener::~BlockOpener() {
     hydro_memzero(&recipient_, sizeof recipient_);
     hydro_memzero(rx_, sizeof rx_);
+    if (!clear_.empty()) {
+        hydro_memzero(clear_.data(), clear_.size());
+    }
 }
 
-std::optional<std::string> BlockOpener::open(std::string_view hex, std::string& reason) {
-    constexpr std::size_t minimum = 2 * (hydro_kx_N_PACKET1BYTES + hydro_secretbox_HEADERBYTES);
-    if (hex.size() < minimum || hex.size() % 2 != 0) {
-        reason = "malformed [DATA] block (" + std::to_string(hex.size()) + " characters after the marker)";
-        return std::nullopt;
+bool BlockOpener::open(std::string_view hex, std::string_view& clear, std::string& reason) {
+    raw_.resize(hex.size() / 2);
+    if (hydro_hex2bin(raw_.data(), raw_.size(), hex.data(), hex.size(), nullptr, nullptr) !=
+        static_cast<int>(raw_.size())) {
+        reason = "not a [DATA] block (not hexadecimal)";
+        return false;
     }
-    std::string raw(hex.size() / 2, '\0');
-    auto* bytes = reinterpret_cast<std::uint8_t*>(raw.data());
-    if (hydro_hex2bin(bytes, raw.size(), hex.data(), hex.size(), nullptr, nullptr) != static_cast<int>(raw.size())) {
-        reason = "malformed [DATA] block (not hexadecimal)";
-        return std::nullopt;
+    const std::uint8_t* packet = raw_.data();
+    if (const char* problem = public_key_problem(packet)) {
+        // A writer's packet is its ephemeral public key, which always passes.
+        reason = std::string("the [DATA] block was altered: its key-exchange packet is ") + problem;
+        return false;
     }
-    if (!have_packet_ || std::memcmp(packet1_, bytes, sizeof packet1_) != 0) {
+    if (!have_packet_ || std::memcmp(packet1_, packet, sizeof packet1_) != 0) {
         hydro_kx_session_keypair keys;
-        if (hydro_kx_n_2(&keys, bytes, nullptr, &recipient_) != 0) {
-            reason = "[DATA] block with an unusable key-exchange packet";
-            return std::nullopt;
+        if (hydro_kx_n_2(&keys, packet, nullptr, &recipient_) != 0) {
+            reason = "the [DATA] block cannot be opened with this key";
+            return false;
         }
-        std::memcpy(packet1_, bytes, sizeof packet1_);
+        std::memcpy(packet1_, packet, sizeof packet1_);
         std::memcpy(rx_, keys.rx, sizeof rx_);
         hydro_memzero(&keys, sizeof keys);
         have_packet_ = true;
     }
-    const std::uint8_t* box = bytes + hydro_kx_N_PACKET1BYTES;
-    const std::size_t box_size = raw.size() - hydro_kx_N_PACKET1BYTES;
-    std::string clear(box_size - hydro_secretbox_HEADERBYTES, '\0');
-    if (hydro_secretbox_decrypt(clear.data(), box, box_size, 0, "Launcher", rx_) != 0) {
-        reason = "[DATA] block does not authenticate (another recipient's key, or altered)";
-        return std::nullopt;
+    const std::uint8_t* box = raw_.data() + hydro_kx_N_PACKET1BYTES;
+    const std::size_t box_size = raw_.size() - hydro_kx_N_PACKET1BYTES;
+    if (!clear_.empty()) {
+        hydro_memzero(clear_.data(), clear_.size());
     }
-    return clear;
+    clear_.resize(box_size - hydro_secretbox_HEADERBYTES);
+    const auto same_packet = [packet](const std::array<std::uint8_t, hydro_kx_N_PACKET1BYTES>& opened) {
+        return std::memcmp(opened.data(), packet, opened.size()) == 0;
+    };
+    const bool known = std::any_of(opened_packets_.begin(), opened_packets_.end(), same_packet);
+    if (hydro_secretbox_decrypt(clear_.data(), box, box_size, 0, "Launcher", rx_) != 0) {
+        // With a packet whose key opened another block, the key is right: this block was changed.
+        reason = known ? "the [DATA] block was altered: another block of its run opened with this key"
+                       : "the [DATA] block cannot be opened with this key";
+        return false;
+    }
+    if (!known && opened_packets_.size() < max_opened_packets) {
+        opened_packets_.emplace_back();
+        std::memcpy(opened_packets_.back().data(), packet, hydro_kx_N_PACKET1BYTES);
+    }
+    clear = clear_;
+    return true;
 }
 
-int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+namespace {
+
+int run_command(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
     if (args.empty()) {
         return usage(err);
     }
@@ -365,6 +598,21 @@ int run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         return exit_usage;
     }
     return code;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+    try {
+        return run_command(args, in, out, err);
+    } catch (const std::bad_alloc&) {
+        err << "velmora-logdata: out of memory\n";
+    } catch (const std::exception& e) {
+        err << "velmora-logdata: " << e.what() << '\n';
+    }
+    // What was written before the failure is kept.
+    out.flush();
+    return exit_usage;
 }
 
 }  // namespace velmora::logdata

@@ -150,37 +150,102 @@ TEST_F(LogDataTool, DecryptRestoresALogByteForByte) {
     EXPECT_EQ(from_stdin.out, expected);
 }
 
+// Only a well-formed block that does not open is reported, saying it was altered where the tool
+// can tell; "[DATA]" that begins no block is plain text.
 TEST_F(LogDataTool, BlocksThatDoNotOpenAreReportedAndKept) {
     std::string public_key;
     const std::string key = make_key("recipient.key", public_key);
     const std::vector<std::string> blocks = protect_lines(public_key, "one\ntwo\nthree\nfour\n");
     ASSERT_EQ(blocks.size(), 4u);
+    std::string other_public_key;
+    make_key("other.key", other_public_key);
+    const std::vector<std::string> foreign = protect_lines(other_public_key, "someone else's\n");
+    ASSERT_EQ(foreign.size(), 1u);
+
     std::string altered = blocks[1];
     altered[100] = altered[100] == '0' ? '1' : '0';
-    const std::string lines[] = {
-        header(1) + blocks[0],                                               // opens
-        header(2) + altered,                                                 // fails authentication
-        header(3) + blocks[2].substr(0, blocks[2].size() - 1),               // odd length
-        header(4) + blocks[3].substr(0, 100) + "g" + blocks[3].substr(101),  // not hexadecimal
-        header(5) + "[DATA]",                                                // too short
-        header(6) + "[DATA SAVE FAILED]",                                    // not a block
+    // A packet no writer makes (not below 2^255 - 19), with the rest of a genuine block.
+    const std::string bad_packet = "[DATA]" + std::string(64, 'f') + blocks[2].substr(70);
+    const std::string plain = "see [DATA] here";
+    struct Case {
+        std::string line;
+        std::string out;  // empty: the line comes out as it went in
+        const char* reported;
+    };
+    const Case cases[] = {
+        {header(1) + blocks[0], header(1) + "one", nullptr},
+        {header(2) + altered, "", "the [DATA] block was altered: another block of its run opened with this key"},
+        {header(3) + blocks[2].substr(0, blocks[2].size() - 2), "",
+         "the [DATA] block was altered: another block of its run opened with this key"},  // cut short
+        {header(4) + bad_packet, "",
+         "the [DATA] block was altered: its key-exchange packet is not a canonical key (a value of 2^255 - 19 or "
+         "more)"},
+        {header(5) + foreign[0], "", "the [DATA] block cannot be opened with this key"},
+        // Plain text: no block begins at these markers.
+        {header(6) + blocks[3].substr(0, blocks[3].size() - 1), "", nullptr},               // odd length
+        {header(7) + blocks[3].substr(0, 100) + "g" + blocks[3].substr(101), "", nullptr},  // too few digits
+        {header(8) + "[DATA]", "", nullptr},
+        {header(9) + "[DATA SAVE FAILED]", "", nullptr},
+        {"[Info: x(1)] " + plain, "", nullptr},
+        {plain + " [DATA][DATA]0123 [DAT[DATA" + blocks[3], plain + " [DATA][DATA]0123 [DAT[DATAfour", nullptr},
     };
     std::string log;
-    for (const std::string& line : lines) {
-        log += line + "\r\n";
+    std::string expected;
+    std::string expected_report;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        log += cases[i].line + "\r\n";
+        expected += (cases[i].out.empty() ? cases[i].line : cases[i].out) + "\r\n";
+        if (cases[i].reported != nullptr) {
+            expected_report +=
+                "velmora-logdata: line " + std::to_string(i + 1) + ": " + cases[i].reported + "; left as it is\n";
+        }
     }
     const Result r = run_tool({"decrypt", key}, log);
     EXPECT_EQ(r.code, 1);
-    std::string expected = header(1) + "one\r\n";
-    for (std::size_t i = 1; i < std::size(lines); ++i) {
-        expected += lines[i] + "\r\n";
-    }
     EXPECT_EQ(r.out, expected);
-    for (const char* reported : {"line 2: ", "line 3: ", "line 4: ", "line 5: "}) {
-        EXPECT_NE(r.err.find(reported), std::string::npos) << reported << " in\n" << r.err;
-    }
-    EXPECT_EQ(r.err.find("line 1:"), std::string::npos);
-    EXPECT_EQ(r.err.find("line 6:"), std::string::npos);
+    EXPECT_EQ(r.err, expected_report);
+
+    // Plain text alone, "[DATA]" in it included, passes with exit 0 and no report.
+    const Result only_plain = run_tool({"decrypt", key}, "[Info: x(1)] " + plain + "\r\n[DATA]\n");
+    EXPECT_EQ(only_plain.code, 0) << only_plain.err;
+    EXPECT_EQ(only_plain.out, "[Info: x(1)] " + plain + "\r\n[DATA]\n");
+    EXPECT_EQ(only_plain.err, "");
+}
+
+// The longest block a writer makes opens; a longer line cannot be protected, and a longer run of
+// digits after a marker is reported and copied unopened, the blocks after it still opening.
+TEST_F(LogDataTool, TheLongestBlockOpensAndLongerOnesAreLeftAlone) {
+    std::string public_key;
+    const std::string key = make_key("recipient.key", public_key);
+    const std::string longest_body(logging::max_protected_body_bytes, 'x');
+    const Result longest = run_tool({"protect", public_key}, "one\n" + longest_body + "\n");
+    ASSERT_EQ(longest.code, 0) << longest.err;
+    const std::size_t first_end = longest.out.find('\n');
+    const std::string one = longest.out.substr(0, first_end);
+    const std::string block = longest.out.substr(first_end + 1, longest.out.size() - first_end - 2);
+    EXPECT_EQ(block.size(), logging::max_block_characters);
+    EXPECT_EQ(block.size(), 2097294u);
+
+    const Result too_long = run_tool({"protect", public_key}, "one\n" + longest_body + "y\r\nthree");
+    EXPECT_EQ(too_long.code, 1);
+    EXPECT_EQ(too_long.err,
+              "velmora-logdata: line 2: longer than the 1048576 bytes a [DATA] block holds; written as [DATA SAVE "
+              "FAILED]\n");
+    std::istringstream protected_lines(too_long.out);
+    std::string line;
+    std::getline(protected_lines, line);
+    EXPECT_EQ(line.size(), 142u + 2 * 3);
+    std::getline(protected_lines, line);
+    EXPECT_EQ(line, "[DATA SAVE FAILED]\r");
+
+    const std::string run_of_digits = "[DATA]" + one.substr(6) + std::string(block.size() - one.size() + 2, 'a');
+    const std::string log = header(1) + block + "\n" + header(2) + run_of_digits + one + "\n";
+    const Result r = run_tool({"decrypt", key}, log);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, header(1) + longest_body + "\n" + header(2) + run_of_digits + "one\n");
+    EXPECT_EQ(r.err,
+              "velmora-logdata: line 2: a [DATA] block longer than any writer makes (more than 2097294 "
+              "characters); not opened, left as it is\n");
 }
 
 // Every block is opened whatever ends the lines, several on one line included, and messages
@@ -314,7 +379,7 @@ TEST_F(LogDataTool, UsageAndKeyErrors) {
         {{"protect"}, 2},
         {{"protect", "abcd"}, 2},
         {{"protect", std::string(63, 'a') + "g"}, 2},
-        {{"protect", std::string(64, '0')}, 1},  // a low-order point: no key exchange
+        {{"protect", std::string(64, '0')}, 2},  // a low-order point, refused as the configure step refuses it
         {{"decrypt"}, 2},
         {{"decrypt", utf8("missing.key")}, 2},
         {{"decrypt", utf8("short.key")}, 2},

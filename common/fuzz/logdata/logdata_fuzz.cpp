@@ -1,14 +1,17 @@
 // `velmora-logdata decrypt` (logdata::run) on arbitrary log text, with the development
-// recipient's key. The only blocks anyone can make for that key without its secret are the ones
-// made by the program, and the corpus holds blocks of exactly the clear texts below; so a block
-// that opens to any other text is a forgery the tool accepted. Rules:
+// recipient's key. Anyone with the public key (it is in every build) can make valid blocks, so
+// a block that opens proves nothing about who wrote it; but the fuzzer only changes bytes and
+// never runs a key exchange and an encryption, so the only blocks its inputs hold that open are
+// copies of the corpus' genuine ones, whose clear texts are below. A block that opens to any
+// other text is an altered block the tool accepted. Rules:
 //   - the tool neither crashes nor throws, and exits 0 (every block opened) or 1 (some did not);
 //   - the output has the input's lines (ended by LF, CR LF or a lone CR), in order, with their
 //     line ends;
-//   - a block (the marker and the hexadecimal digits after it) that the report names by line and
-//     block number comes out byte for byte as it came in, and no clear text is in the report;
-//   - every other block comes out as one of the genuine clear texts, and the text around the
-//     blocks comes out unchanged.
+//   - a well-formed block (the marker and an even number, 136 or more, of hexadecimal digits
+//     after it) that the report names by line and block number comes out byte for byte as it came
+//     in, and no clear text is in the report; the report names no other block;
+//   - every other well-formed block comes out as one of the genuine clear texts, and the text
+//     around the blocks, "[DATA]" that begins no block included, comes out unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -76,6 +79,9 @@ std::set<std::pair<std::size_t, std::size_t>> reported_blocks(const std::string&
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// Characters after the marker of the shortest block (an empty body's).
+constexpr std::size_t min_block_digits = 2 * (32 + 36);
+
 // Checks one output line against its input line.
 void check_line(const std::string& in, const std::string& out, std::size_t number,
                 const std::set<std::pair<std::size_t, std::size_t>>& failed) {
@@ -84,13 +90,17 @@ void check_line(const std::string& in, const std::string& out, std::size_t numbe
     std::size_t cursor = 0;  // output up to here is checked
     std::size_t block = 0;
     for (std::size_t at = line.find(marker); at != std::string_view::npos; at = line.find(marker, at)) {
-        ++block;
         const std::size_t block_start = at;
         std::size_t hex_end = at + marker.size();
         while (hex_end < line.size() && is_hex_digit(line[hex_end])) {
             ++hex_end;
         }
         at = hex_end;
+        const std::size_t digits = hex_end - block_start - marker.size();
+        if (digits < min_block_digits || digits % 2 != 0) {
+            continue;  // plain text, copied unchanged
+        }
+        ++block;
         if (failed.count({number, block}) != 0) {
             continue;  // stays in the text copied unchanged
         }
@@ -105,8 +115,11 @@ void check_line(const std::string& in, const std::string& out, std::size_t numbe
                 break;
             }
         }
-        VELMORA_FUZZ_CHECK(genuine_text, "a block opened to a text nobody protected: a forgery was accepted");
+        VELMORA_FUZZ_CHECK(genuine_text, "a block opened to a text nobody protected: an altered block was accepted");
         copied = hex_end;
+    }
+    for (const auto& [failed_line, failed_block] : failed) {
+        VELMORA_FUZZ_CHECK(failed_line != number || failed_block <= block, "the report names a block that is none");
     }
     VELMORA_FUZZ_CHECK(out.compare(cursor, std::string::npos, line.substr(copied)) == 0,
                        "a block that did not open, or the text after the last block, was changed");

@@ -1,5 +1,8 @@
-// Hexadecimal in both directions without branches or table look-ups on the digit values, since
-// these helpers also carry secret keys.
+// Hexadecimal in both directions, for secret keys too. hydro_bin2hex has no branch and no table
+// look-up on the bytes. hydro_hex2bin computes each digit's value without a table or a branch on
+// the value, but it branches, per character, on whether the character is a hexadecimal digit
+// (where reading stops); on a text of digits only, such as a key, every branch goes the same way
+// whatever the digits are.
 
 #include "velmora/crypto/hydrogen.h"
 

@@ -64,7 +64,7 @@ bool ProtectedData::key_exchange() {
 }
 
 std::string ProtectedData::protect(std::string_view body) {
-    if (!key_exchange()) {
+    if (body.size() > max_protected_body_bytes || !key_exchange()) {
         return std::string(data_save_failed_text);
     }
     const std::size_t box_size = body.size() + crypto::hydro_secretbox_HEADERBYTES;

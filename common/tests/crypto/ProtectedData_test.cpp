@@ -68,6 +68,18 @@ TEST(ProtectedData, BlockLayoutForBodiesOfEverySize) {
     }
 }
 
+// The longest body gives the longest block; one byte more is not protected at all.
+TEST(ProtectedData, BodiesLongerThanABlockHoldsAreNotProtected) {
+    Recipient recipient;
+    ProtectedData data(recipient.public_hex);
+    const std::string longest(max_protected_body_bytes, 's');
+    const std::string block = data.protect(longest);
+    EXPECT_EQ(block.size(), max_block_characters);
+    EXPECT_EQ(open_block(block, recipient.keys), longest);
+    EXPECT_EQ(data.protect(longest + "s"), data_save_failed_text);
+    EXPECT_EQ(data.protect("short").size(), 142u + 2 * 5);
+}
+
 TEST(ProtectedData, BlocksOfOneRunShareThePacketAndNeverRepeatTheCiphertext) {
     Recipient recipient;
     ProtectedData data(recipient.public_hex);
