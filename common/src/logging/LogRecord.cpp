@@ -279,15 +279,32 @@ void write_report_header(LogStream& stream, ReportLevel level, std::string_view 
     write_header(stream, header.view());
 }
 
+namespace {
+
+// "[" level ": " time ": " source position.
+void append_record_header(HeaderText& header, LogLevel level, std::string_view source_path, std::int32_t line) {
+    header += '[';
+    header += display_name(level);
+    header += ": ";
+    append_time_stamp_to(header, log_clock_now());
+    header += ": ";
+    append_source_position(header, source_path, line);
+}
+
+}  // namespace
+
+std::string record_text(LogLevel level, std::string_view source_path, std::int32_t line, std::string_view message) {
+    HeaderText header;
+    append_record_header(header, level, source_path, line);
+    std::string text(header.view());
+    text += message;
+    return text;
+}
+
 void LogRecord::start(LogLevel level, std::string_view source_path, std::int32_t line) noexcept {
     try {
         HeaderText header;
-        header += '[';
-        header += display_name(level);
-        header += ": ";
-        append_time_stamp_to(header, log_clock_now());
-        header += ": ";
-        append_source_position(header, source_path, line);
+        append_record_header(header, level, source_path, line);
         write_header(stream_, header.view());
         header_length_ = header.view().size();
     } catch (...) {

@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "velmora/logging/Log.h"
+#include "velmora/logging/LogRecord.h"
 #include "velmora/logging/ReportClient.h"
 
 namespace velmora::logging {
@@ -13,6 +15,10 @@ namespace {
 struct State {
     std::shared_ptr<LogSystem> system;
     std::vector<std::string> pending;
+    // Of the texts the start-up sink received since the last set_sink: the bytes kept in
+    // `pending` and the number dropped.
+    std::size_t pending_bytes = 0;
+    std::size_t dropped = 0;
 };
 
 // Constant-initialised storage whose destructor does nothing: the log system is shut down by the
@@ -106,6 +112,19 @@ void LogSystem::set_sink(Sink sink) {
     // to a fresh list rather than to the one being replayed.
     std::vector<std::string> replay;
     replay.swap(pending_lines);
+    const std::size_t dropped = std::exchange(storage.state.dropped, 0);
+    storage.state.pending_bytes = 0;
+    if (dropped != 0) {
+        try {
+            const std::string note = record_text(LogLevel::Warning, detail::source_path_of(__FILE__), __LINE__,
+                                                 dropped_lines_text(dropped, replay.size()));
+            if (sink_) {
+                sink_(note);
+            }
+        } catch (...) {
+            // As in write: a failing sink loses the text.
+        }
+    }
     for (const std::string& line : replay) {
         try {
             if (sink_) {
@@ -125,12 +144,27 @@ void LogSystem::shut_down() noexcept {
         alive.store(false, std::memory_order_release);
         released.swap(sink_);
         dropped.swap(pending_lines);
+        storage.state.pending_bytes = 0;
+        storage.state.dropped = 0;
     }
     // The sink (with its share of the log stream) and the collected texts go outside the lock,
     // so a writer waiting for it finds `alive` false at once.
 }
 
-void startup_sink(std::string_view text) { pending_lines.emplace_back(text); }
+void startup_sink(std::string_view text) {
+    State& state = storage.state;
+    if (state.pending.size() >= max_pending_lines || text.size() > max_pending_bytes - state.pending_bytes) {
+        ++state.dropped;
+        return;
+    }
+    state.pending.emplace_back(text);
+    state.pending_bytes += text.size();
+}
+
+std::string dropped_lines_text(std::size_t dropped, std::size_t kept) {
+    return std::to_string(dropped) + (dropped == 1 ? " line" : " lines") + " logged before the log was opened " +
+           (dropped == 1 ? "was" : "were") + " dropped; the first " + std::to_string(kept) + " follow";
+}
 
 namespace detail {
 

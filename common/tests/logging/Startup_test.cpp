@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PeakMemory.h"
 #include "velmora/logging/Log.h"
 
 namespace startup_test {
@@ -44,6 +45,63 @@ TEST(Startup, TextsFromStaticInitialisersAreReplayedFirstAndInOrder) {
     EXPECT_EQ(message_of(seen[4]), "live");
     EXPECT_EQ(seen[2].rfind(early[2] == "from this unit's initialiser" ? "[Warning: " : "[Info: ", 0), 0u);
     EXPECT_TRUE(velmora::logging::pending_lines.empty());
+}
+
+// A program that never sets a sink keeps a bounded number of lines; the sink set at last hears
+// first how many were dropped, then the kept ones.
+TEST(Startup, LinesBeforeASinkAreBoundedAndTheDroppedOnesCounted) {
+    using velmora::logging::log_system;
+    using velmora::logging::max_pending_bytes;
+    using velmora::logging::max_pending_lines;
+    using velmora::logging::pending_lines;
+    struct Case {
+        const char* name;
+        std::size_t lines;
+        std::size_t message_size;
+    };
+    const Case cases[] = {
+        {"100,000 lines of 300 bytes: the first 10,000 kept", 100000, 300},
+        {"one line past the count", max_pending_lines + 1, 10},
+        {"3,000 lines of 2,000 bytes: the first 4 MiB kept", 3000, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_system->set_sink(&velmora::logging::startup_sink);
+        const long before = velmora::testing::peak_memory_kib();
+        for (std::size_t i = 0; i < c.lines; ++i) {
+            const std::string number = std::to_string(i);
+            VELMORA_LOG(Info) << number << ' ' << std::string(c.message_size - number.size() - 1, 'x');
+        }
+        const long growth = velmora::testing::peak_memory_kib() - before;
+        // Kept unbounded, the first case's texts alone would take over 30 MiB.
+        EXPECT_LT(growth, 12 * 1024) << "KiB";
+        std::size_t kept_bytes = 0;
+        for (const std::string& line : pending_lines) {
+            kept_bytes += line.size();
+        }
+        const std::size_t kept = pending_lines.size();
+        EXPECT_LE(kept, max_pending_lines);
+        EXPECT_LE(kept_bytes, max_pending_bytes);
+        EXPECT_TRUE(kept == max_pending_lines || kept_bytes + pending_lines.back().size() > max_pending_bytes);
+
+        std::vector<std::string> seen;
+        log_system->set_sink([&seen](std::string_view text) { seen.emplace_back(text); });
+        VELMORA_LOG(Info) << "live";
+        log_system->set_sink([](std::string_view) {});
+        ASSERT_EQ(seen.size(), kept + 2);
+        const std::size_t dropped = c.lines - kept;
+        EXPECT_EQ(seen[0].rfind("[Warning: ", 0), 0u) << seen[0];
+        EXPECT_NE(seen[0].find(": LogSystem("), std::string::npos) << seen[0];
+        EXPECT_EQ(message_of(seen[0]), std::to_string(dropped) + (dropped == 1 ? " line" : " lines") +
+                                           " logged before the log was opened " + (dropped == 1 ? "was" : "were") +
+                                           " dropped; the first " + std::to_string(kept) + " follow");
+        EXPECT_EQ(message_of(seen[1]).substr(0, 2), "0 ");
+        EXPECT_EQ(message_of(seen[kept]).substr(0, std::to_string(kept - 1).size() + 1),
+                  std::to_string(kept - 1) + " ");
+        EXPECT_EQ(message_of(seen[kept + 1]), "live");
+    }
+    EXPECT_EQ(velmora::logging::dropped_lines_text(90000, 10000),
+              "90000 lines logged before the log was opened were dropped; the first 10000 follow");
 }
 
 }  // namespace

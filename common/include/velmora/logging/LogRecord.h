@@ -478,6 +478,11 @@ void append_time_stamp(std::string& out, LogTime time);
 // when it has no component ("C:" gives "C").
 std::string source_file_name(std::string_view source_path);
 
+// The text a record of level, source_path and line with message would have, with the current
+// time: for lines the log system writes itself, where a record would write into the log system
+// whose lock is held.
+std::string record_text(LogLevel level, std::string_view source_path, std::int32_t line, std::string_view message);
+
 // Writes the header of a report record: the same as a LogRecord's but without the time.
 void write_report_header(LogStream& stream, ReportLevel level, std::string_view source_path, std::int32_t line);
 

@@ -6,7 +6,9 @@
 // `log_system` is created during static initialisation, before any translation unit that
 // includes this header runs its own static initialisers (a Schwarz counter, as for std::cout),
 // and also on first use if a statement runs earlier still. It starts with the start-up sink,
-// which keeps every text in `pending_lines`; set_sink replays those texts to the new sink.
+// which keeps the first texts in `pending_lines` (at most max_pending_lines of them, of at most
+// max_pending_bytes in all) and counts the others; set_sink replays the kept texts to the new
+// sink, after one line that says how many were dropped when any were.
 // At process exit, after the last such translation unit has been torn down, `alive` becomes
 // false under the mutex and the sink is released; later records are dropped. The LogSystem
 // object itself is never freed: a record completing on another thread while the process exits
@@ -35,10 +37,11 @@ public:
     // throws: a failing sink loses the text.
     void write(std::string_view text) noexcept;
 
-    // Under the mutex: replaces the sink (destroying the previous one), then calls the new sink
-    // with a copy of each entry of `pending_lines` in order and empties the list, so nothing
-    // can come between the replayed texts and the first live one. After the teardown the sink
-    // is dropped instead.
+    // Under the mutex: replaces the sink (destroying the previous one); when the start-up sink
+    // dropped texts, calls the new sink with the line of dropped_lines_text; then calls it with a
+    // copy of each entry of `pending_lines` in order and empties the list, so nothing can come
+    // between the replayed texts and the first live one. After the teardown the sink is dropped
+    // instead.
     void set_sink(Sink sink);
 
     // The teardown at exit: under the mutex, waits for a sink call in progress, clears `alive`
@@ -63,9 +66,19 @@ extern std::atomic<bool> alive;
 // mutex (by the start-up sink and by set_sink).
 extern std::vector<std::string>& pending_lines;
 
-// The start-up sink: appends a copy of text to pending_lines. Runs only as the log system's
-// sink, under its mutex.
+// The bounds of pending_lines: a program that never sets a sink keeps at most this much.
+inline constexpr std::size_t max_pending_lines = 10000;
+inline constexpr std::size_t max_pending_bytes = std::size_t{4} << 20;
+
+// The start-up sink: appends a copy of text to pending_lines while that stays within both
+// bounds, and otherwise counts the text as dropped. Runs only as the log system's sink, under
+// its mutex.
 void startup_sink(std::string_view text);
+
+// The message of the Warning line that set_sink writes first when the start-up sink dropped
+// texts: "<dropped> lines logged before the log was opened were dropped; the first <kept>
+// follow" ("1 line ... was dropped" for one).
+std::string dropped_lines_text(std::size_t dropped, std::size_t kept);
 
 namespace detail {
 
