@@ -67,10 +67,12 @@ TEST(Startup, LinesBeforeASinkAreBoundedAndTheDroppedOnesCounted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log_system->set_sink(&velmora::logging::startup_sink);
+        // Nothing is allocated per statement but the kept texts (the address sanitizer would hold
+        // freed temporaries back, and count them).
+        const std::string filler(c.message_size, 'x');
         const long before = velmora::testing::peak_memory_kib();
         for (std::size_t i = 0; i < c.lines; ++i) {
-            const std::string number = std::to_string(i);
-            VELMORA_LOG(Info) << number << ' ' << std::string(c.message_size - number.size() - 1, 'x');
+            VELMORA_LOG(Info) << i << ' ' << std::string_view(filler);
         }
         const long growth = velmora::testing::peak_memory_kib() - before;
         // Kept unbounded, the first case's texts alone would take over 30 MiB.
