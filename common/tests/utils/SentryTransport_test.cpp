@@ -667,6 +667,45 @@ TEST(SentryTransport, AGigabyteAnswerKeepsTheReporterSmall) {
     }
 }
 
+// Past the backlog's limit reports are dropped, breadcrumbs are not; once the held events have
+// ended one warning counts the dropped ones, and reports are sent again.
+TEST(SentryTransport, ADrainedBacklogSendsAgain) {
+    LogCapture log(LogCapture::Replayed::dropped);
+    LocalStore store;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    store.respond([released](const httplib::Request&, httplib::Response& response) {
+        released.wait_for(std::chrono::seconds(30));
+        response.status = 200;
+        response.set_content(R"({"id":"abc"})", "application/json");
+    });
+    ReporterSettings settings = settings_for(store);
+    settings.max_backlog = 2;
+    Reporter reporter(std::move(settings));
+    for (int i = 1; i <= 5; ++i) {
+        VELMORA_LOG_BREADCRUMB(Info, update, "default") << "crumb " << i;
+        VELMORA_LOG_ERROR(Error) << "burst " << i;
+    }
+    release.set_value();
+    const std::string warning = "3 error reports dropped: 2 events were already waiting to be sent.";
+    ASSERT_TRUE(log.wait_for(warning));
+    VELMORA_LOG_ERROR(Error) << "after the backlog drained";
+    reporter.finish();
+
+    const std::vector<LocalStore::Received> received = store.received();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_NE(received[0].body.find(") burst 1"), std::string::npos);
+    EXPECT_NE(received[1].body.find(") burst 2"), std::string::npos);
+    EXPECT_NE(received[2].body.find(") after the backlog drained"), std::string::npos);
+    const Json::Value last = parse(received[2].body);
+    std::size_t crumbs = 0;
+    for (const Json::Value& crumb : last["breadcrumbs"]["values"]) {
+        crumbs += crumb["message"].asString().find("] crumb ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(crumbs, 5u);
+    EXPECT_EQ(log.containing("error reports dropped").size(), 1u);
+}
+
 // 6,000 error statements, each with a history of 300 breadcrumbs, against a service that holds
 // every request: at most 30 events are under way at once, the process stays small, and one
 // warning counts the dropped reports once the held ones have ended.
