@@ -13,12 +13,15 @@ namespace velmora::logging {
 // log's place is not followed) and refused when it is a folder, a link or not a disk file (a
 // pipe, a device); the file is emptied only after that. No sharing restriction, so other
 // processes may read and write the file while it is open. Text mode, so the runtime writes
-// every LF as CR LF.
+// every LF as CR LF. Appending, the handle may only append (FILE_APPEND_DATA without
+// FILE_WRITE_DATA): the system then puts every write at the end in one step, so processes
+// appending at once (updaters of two launchers) never write over each other's lines.
 std::FILE* LogFileStream::open(const velmora::filesystem::path& file, bool append) noexcept {
     try {
         const std::wstring text = file.native_wide();
-        HANDLE handle = CreateFileW(text.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        const DWORD access = append ? FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE : GENERIC_WRITE;
+        HANDLE handle = CreateFileW(text.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return nullptr;
         BY_HANDLE_FILE_INFORMATION info{};
         const bool regular = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
