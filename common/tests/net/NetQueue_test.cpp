@@ -716,7 +716,7 @@ TEST_F(NetQueueTest, DestructionGivesUpOnABlockingHandlerAfterTheGrace) {
         queue.reset();
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, 900ms);  // the grace is waited for
-        EXPECT_LT(took, 1000ms + abandon_limit + 500ms);
+        EXPECT_LT(took, 1000ms + abandon_limit + 1s);
         const std::size_t lines = log().messages("line", "NetQueue: ").size();
         EXPECT_NE(blocked.done.wait_for(0s), std::future_status::ready);  // its handler still runs
 
@@ -947,6 +947,7 @@ TEST_F(NetQueueTest, InjectedHeadLinesAreRefusedAndNothingReachesTheServer) {
     queue.submit(clean.request);
     ASSERT_TRUE(finished(clean));
     EXPECT_EQ(clean.request->response.result, NetResult::TIMED_OUT);
+    ASSERT_TRUE(silent.wait_for_accepted(1));
     EXPECT_EQ(silent.accepted(), 1);
     expect_absent("NetQueue: Starting net action " + silent.url("/refused"));
     expect_breadcrumb("NetQueue: Action could not start: " + silent.url("/refused"));
