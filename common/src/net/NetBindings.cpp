@@ -33,6 +33,16 @@ void unbound_easy_cleanup(CURL*) {}
 curl_slist* unbound_slist_append(curl_slist*, const char*) { return nullptr; }
 void unbound_slist_free_all(curl_slist*) {}
 const char* unbound_easy_strerror(CURLcode) { return ""; }
+CURLU* unbound_url() { return nullptr; }
+void unbound_url_cleanup(CURLU*) {}
+CURLUcode unbound_url_set(CURLU*, CURLUPart, const char*, unsigned int) { return CURLUE_OUT_OF_MEMORY; }
+CURLUcode unbound_url_get(CURLU*, CURLUPart, char** content, unsigned int) {
+    if (content != nullptr) {
+        *content = nullptr;
+    }
+    return CURLUE_OUT_OF_MEMORY;
+}
+void unbound_free(void*) {}
 
 }  // namespace
 
@@ -55,6 +65,11 @@ const NetBindings& unbound_bindings() {
         unbound_slist_append,
         unbound_slist_free_all,
         unbound_easy_strerror,
+        unbound_url,
+        unbound_url_cleanup,
+        unbound_url_set,
+        unbound_url_get,
+        unbound_free,
     };
     return table;
 }
@@ -82,6 +97,11 @@ const NetBindings& platform_bindings() {
             &curl_slist_append,
             &curl_slist_free_all,
             &curl_easy_strerror,
+            &curl_url,
+            &curl_url_cleanup,
+            &curl_url_set,
+            &curl_url_get,
+            &curl_free,
         };
     }();
     return table;

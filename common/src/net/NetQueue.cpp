@@ -15,6 +15,9 @@
 
 #include "velmora/logging/Log.h"
 #include "internal/NetQueuePrivate.h"
+#if defined(_WIN32)
+#include "internal/NetServerTrust.h"
+#endif
 
 // <windows.h>, which libcurl's header brings in on Windows, defines DELETE as a macro.
 #undef DELETE
@@ -184,6 +187,7 @@ void settle_given_up_workers_at_exit() {
 constexpr const char* no_transfer_text = "NetQueue: no transfer could be created";
 constexpr const char* not_added_text = "NetQueue: the transfer could not be started";
 constexpr const char* pinning_refused_text = "NetQueue: public key pinning is not available";
+constexpr const char* trust_check_refused_text = "NetQueue: the server's certificate cannot be checked";
 
 }  // namespace
 
@@ -194,6 +198,7 @@ void NetAction::reset(const NetBindings& curl) {
     error_buffer[0] = '\0';
     handler_threw = false;
     handler_error.clear();
+    trust_error.clear();
     if (transfer != nullptr) {
         curl.easy_cleanup(transfer);
         transfer = nullptr;
@@ -244,6 +249,35 @@ long connect_limit_ms(std::int32_t queue_limit_ms, std::int32_t request_limit_ms
 }
 
 bool starts_secure(const std::string& url) { return starts_with_ignoring_case(url, "https:"); }
+
+std::string url_host(const NetBindings& curl, const char* url) {
+    if (url == nullptr || curl.url == nullptr || curl.url_cleanup == nullptr || curl.url_set == nullptr ||
+        curl.url_get == nullptr || curl.free == nullptr) {
+        return {};
+    }
+    CURLU* parsed = curl.url();
+    if (parsed == nullptr) {
+        return {};
+    }
+    std::string host;
+    char* text = nullptr;
+    if (curl.url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+        curl.url_get(parsed, CURLUPART_HOST, &text, 0) == CURLUE_OK && text != nullptr) {
+        try {
+            host = text;
+        } catch (const std::bad_alloc&) {
+            host.clear();
+        }
+    }
+    if (text != nullptr) {
+        curl.free(text);
+    }
+    curl.url_cleanup(parsed);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return host;
+}
 
 std::string pinning_text(const std::vector<std::string>& keys) {
     std::string text;
@@ -477,6 +511,36 @@ int seek_callback(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+#if defined(_WIN32)
+int prereq_callback(void* user, char*, char*, int, int) {
+    NetAction* action = action_of(user);
+    if (action == nullptr || action->bindings == nullptr || action->transfer == nullptr) {
+        return CURL_PREREQFUNC_ABORT;
+    }
+    const NetBindings& curl = *action->bindings;
+    try {
+        char* url = nullptr;
+        if (curl.easy_getinfo(action->transfer, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) {
+            action->trust_error = trust_check_refused_text;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        if (!starts_secure(url)) {
+            return CURL_PREREQFUNC_OK;  // a plain http hop has no certificate to judge
+        }
+        curl_tlssessioninfo* tls = nullptr;
+        void* context = nullptr;
+        if (curl.easy_getinfo(action->transfer, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+            tls->backend == CURLSSLBACKEND_SCHANNEL) {
+            context = tls->internals;
+        }
+        action->trust_error = server_certificate_error(context, url_host(curl, url));
+    } catch (const std::bad_alloc&) {
+        action->trust_error = trust_check_refused_text;  // never an exception across libcurl
+    }
+    return action->trust_error.empty() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+#endif
+
 // ---- Transfer setup -------------------------------------------------------------------------
 
 CURL* NetQueuePrivate::setup_transfer(NetAction& action) const {
@@ -492,7 +556,10 @@ CURL* NetQueuePrivate::setup_transfer(NetAction& action) const {
     set_cookies_and_limits(transfer, *action.request);
     set_headers(transfer, action);
     set_method_and_body(transfer, action);
-    set_tls_options(transfer);
+    if (!set_tls_options(transfer, action)) {
+        curl.easy_cleanup(transfer);
+        return nullptr;
+    }
     return transfer;
 }
 
@@ -641,12 +708,27 @@ void NetQueuePrivate::set_method_and_body(CURL* transfer, NetAction& action) con
     set(transfer, CURLOPT_INFILESIZE, static_cast<long>(request.body.size()));
 }
 
-void NetQueuePrivate::set_tls_options(CURL* transfer) const {
+bool NetQueuePrivate::set_tls_options(CURL* transfer, NetAction& action) const {
     curl_tlssessioninfo* tls = nullptr;
-    if (curl.easy_getinfo(transfer, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
-        tls->backend == CURLSSLBACKEND_SCHANNEL) {
-        curl.easy_setopt(transfer, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    if (curl.easy_getinfo(transfer, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || tls == nullptr ||
+        tls->backend != CURLSSLBACKEND_SCHANNEL) {
+        return true;
     }
+    curl.easy_setopt(transfer, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    if (!ca_bundle.empty()) {
+        return true;  // Schannel judges the chain against the bundle itself, host name included
+    }
+#if defined(_WIN32)
+    // Without a bundle Schannel leaves the judgement to the system, which Wine does not make:
+    // the queue judges the certificate itself before a request is sent.
+    action.bindings = &curl;
+    if (curl.easy_setopt(transfer, CURLOPT_PREREQFUNCTION, &prereq_callback) == CURLE_OK &&
+        curl.easy_setopt(transfer, CURLOPT_PREREQDATA, static_cast<void*>(&action)) == CURLE_OK) {
+        return true;
+    }
+#endif
+    set_error_text(action, trust_check_refused_text);
+    return false;
 }
 
 // ---- Queue ----------------------------------------------------------------------------------
@@ -983,6 +1065,12 @@ void NetQueuePrivate::finish_transfer(CURLM* multi_handle, NetAction* running, C
 
     std::string error_text = attempt_error_text(code, *action);
     NetClassification outcome = classify_transfer(code, status, error_text);
+    if (!action->trust_error.empty()) {
+        // The pre-request check aborted the transfer: no request was sent.
+        code = CURLE_PEER_FAILED_VERIFICATION;
+        outcome = {NetResult::FAILED, NetOutcomeStatement::OTHER_ERROR};
+        error_text = action->trust_error;
+    }
     const bool handler_threw = action->handler_threw;
     if (handler_threw) {
         outcome = {NetResult::FAILED, NetOutcomeStatement::HANDLER_EXCEPTION};

@@ -1342,5 +1342,26 @@ TEST_F(NetQueueTest, TransferOptionsInOrder) {
     EXPECT_EQ(options_for(put), expected);
 }
 
+// Without a bundle, Schannel leaves the certificate to the system; the queue judges it in a
+// pre-request callback. The TLS layers that judge it themselves get nothing more.
+TEST_F(NetQueueTest, WithoutABundleSchannelTransfersJudgeTheServer) {
+    NetQueuePrivate queue(settings_with(1, &Recorder::instance().bindings()));
+    Recorder::instance().clear();
+    NetAction action;
+    action.request = NetRequest::create("https://example.org/a");
+    action.transfer = queue.setup_transfer(action);
+    ASSERT_NE(action.transfer, nullptr);
+    std::vector<std::string> options = Recorder::instance().options()[action.transfer];
+    action.reset(queue.curl);
+#if defined(_WIN32)
+    const std::vector<std::string> tail = {"CURLOPT_SSL_OPTIONS=2", "CURLOPT_PREREQFUNCTION=function",
+                                           "CURLOPT_PREREQDATA=pointer"};
+#else
+    const std::vector<std::string> tail = {"CURLOPT_INFILESIZE=0"};
+#endif
+    ASSERT_GE(options.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(options.end() - static_cast<std::ptrdiff_t>(tail.size()), options.end()), tail);
+}
+
 }  // namespace
 }  // namespace velmora::net

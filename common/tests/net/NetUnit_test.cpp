@@ -51,6 +51,29 @@ TEST(NetRequestHost, TakenFromEveryUrlForm) {
     }
 }
 
+// The name a server's certificate is judged for is the host libcurl connects to, which the
+// request's `host` rule does not always give (a "?" or "#" before an "@").
+TEST(NetUrlHost, AsLibcurlReadsIt) {
+    struct Case {
+        const char* url;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"https://localhost:8443/x", "localhost"},
+        {"https://user:secret@example.org/", "example.org"},
+        {"https://[::1]:8443/", "::1"},
+        {"https://evil.example?@good.example/", "evil.example"},
+        {"https://evil.example#@good.example/", "evil.example"},
+        {"https://", ""},
+        {"not an address", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(url_host(platform_bindings(), c.url), c.host) << c.url;
+    }
+    EXPECT_EQ(url_host(platform_bindings(), nullptr), "");
+    EXPECT_EQ(url_host(unbound_bindings(), "https://example.org/"), "");
+}
+
 // The host rule is the whole-string match of "https?://([^/:]+@)?([^/:]+).*" (ECMAScript),
 // second group; here it is checked against std::regex itself on every short address over an
 // alphabet of the characters that matter, behind each of a few scheme forms.

@@ -81,8 +81,10 @@ HttpServer::~HttpServer() {
 HttpsServer::HttpsServer(TlsMaterial material)
     : HttpServer(std::move(material.server), "https"), ca_file(material.ca_file), pin(material.pin) {}
 
-std::string HttpServer::url(const std::string& path) const {
-    return scheme_ + "://127.0.0.1:" + std::to_string(shown_port_) + path;
+std::string HttpServer::url(const std::string& path) const { return url_at("127.0.0.1", path); }
+
+std::string HttpServer::url_at(const std::string& host, const std::string& path) const {
+    return scheme_ + "://" + host + ":" + std::to_string(shown_port_) + path;
 }
 
 // ---- Raw socket servers ---------------------------------------------------------------------
@@ -245,6 +247,8 @@ const char* option_name(CURLoption option) {
         VELMORA_NAME(CURLOPT_READFUNCTION)
         VELMORA_NAME(CURLOPT_INFILESIZE)
         VELMORA_NAME(CURLOPT_SSL_OPTIONS)
+        VELMORA_NAME(CURLOPT_PREREQFUNCTION)
+        VELMORA_NAME(CURLOPT_PREREQDATA)
 #undef VELMORA_NAME
     default:
         return "CURLOPT_?";

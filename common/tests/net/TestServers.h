@@ -10,7 +10,12 @@
 //   library here, it serves plain http behind the TLS front the test program was started by
 //   (tls_front.py, named by VELMORA_TLS_FRONT); without a front it throws
 //   `NoTlsFront`. The front makes the key and certificate; the pin is computed from that
-//   certificate.
+//   certificate. Given a DNS name, the server's certificate is for that name instead and issued
+//   by a test root made once per program run (on Windows, once per TLS front), subject
+//   "CN=Velmora net test root", or by a second one that nothing trusts ("CN=Velmora net unknown
+//   root"); `ca_file` is then that root.
+// - MachineTrustedRoot (Windows): a root certificate in the machine's store of trusted roots for
+//   as long as the object lives.
 // - RawServer: a socket server that answers every connection with a head announcing 100000
 //   bytes and the first 1000 of them, then either resets the connection or holds it open
 //   (sending nothing more) until the client closes it; or with a head whose one header line is
@@ -76,6 +81,8 @@ public:
     void start();
     int port() const { return port_; }
     std::string url(const std::string& path) const;
+    // The same address with another host name for 127.0.0.1 ("localhost").
+    std::string url_at(const std::string& host, const std::string& path) const;
     // Requests this server has answered. At exit the program prints how many its servers
     // answered in all ("local servers answered N requests").
     int served() const { return served_.load(); }
@@ -104,17 +111,36 @@ struct TlsMaterial {
     std::string pin;
 };
 
+enum class Issuer { TEST_ROOT, UNKNOWN_ROOT };
+
 class HttpsServer : public HttpServer {
 public:
-    // Writes the certificate to `folder`/ca.pem.
-    explicit HttpsServer(const std::filesystem::path& folder);
+    // Writes the certificate (with `dns_name`: its issuer's root) to `folder`/ca.pem.
+    explicit HttpsServer(const std::filesystem::path& folder, const std::string& dns_name = {},
+                         Issuer issuer = Issuer::TEST_ROOT);
     std::string ca_file;
     std::string pin;
 
 private:
     explicit HttpsServer(TlsMaterial material);
-    void put_behind_front(const std::filesystem::path& folder);
+    void put_behind_front(const std::filesystem::path& folder, const std::string& dns_name, Issuer issuer);
 };
+
+#if defined(_WIN32)
+// Adds the certificate of the PEM file `ca_file` to the local machine's "Root" store (the
+// registry's) and removes it again when destroyed. Test roots that a run ended from outside
+// left behind (subject "Velmora net test root") are removed first. The chain engine of a
+// process reads the store when it first judges a chain: add the root before that.
+class MachineTrustedRoot {
+public:
+    explicit MachineTrustedRoot(const std::string& ca_file);
+    ~MachineTrustedRoot();
+    MachineTrustedRoot(const MachineTrustedRoot&) = delete;
+    MachineTrustedRoot& operator=(const MachineTrustedRoot&) = delete;
+    // Whether a certificate with the test roots' subject is in the store.
+    static bool any_present();
+};
+#endif
 
 class RawServer {
 public:

@@ -7,11 +7,14 @@ http only (there is no TLS server library for them).
 Listens for control connections on a free port of 127.0.0.1, runs COMMAND with
 VELMORA_TLS_FRONT=127.0.0.1:PORT in its environment, and ends with COMMAND's exit status.
 
-A control connection sends one line, "FORWARD <port>\\n". The front makes a fresh key and a
-self-signed certificate for 127.0.0.1 (with the openssl command), listens for TLS on a new free
-port and answers
+A control connection sends one line, "FORWARD <port>\\n", "FORWARD <port> <name>\\n" or
+"FORWARD <port> <name> unknown\\n". The front makes a fresh key and (with the openssl command)
+a certificate: without a name, a self-signed one for 127.0.0.1; with a name, one for that DNS
+name issued by the front's test root (made once per run, subject "CN=Velmora net test root",
+valid for a day), or with "unknown" by a second root that nothing trusts ("CN=Velmora net
+unknown root"). It listens for TLS on a new free port and answers
 
-    <tls port>\\n<pin>\\n<certificate as PEM>
+    <tls port>\\n<pin>\\n<certificate as PEM>[<test root as PEM>]
 
 then closes. The pin is the base64 SHA-256 digest of the certificate's public key, as libcurl's
 CURLOPT_PINNEDPUBLICKEY wants it. Every TLS connection to that port is relayed, decrypted, to
@@ -21,6 +24,7 @@ CURLOPT_PINNEDPUBLICKEY wants it. Every TLS connection to that port is relayed, 
 import base64
 import hashlib
 import os
+import secrets
 import socket
 import ssl
 import subprocess
@@ -29,18 +33,45 @@ import tempfile
 import threading
 
 
-def make_credentials(folder):
+def openssl(*arguments):
+    subprocess.run(["openssl", *arguments], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+NEW_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+ROOT_SUBJECTS = ["/CN=Velmora net test root", "/CN=Velmora net unknown root"]
+
+
+def make_root(folder, subject):
+    key = os.path.join(folder, "root-key.pem")
+    cert = os.path.join(folder, "root.pem")
+    openssl("req", "-x509", *NEW_KEY, "-keyout", key, "-out", cert, "-days", "1",
+            "-subj", subject, "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    return key, cert
+
+
+def make_credentials(folder, name=None, root=None):
     key = os.path.join(folder, "key.pem")
     cert = os.path.join(folder, "cert.pem")
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
-         # libcurl's Schannel backend, verifying against a CA file of its own, matches the host
-         # only against DNS names (CertGetNameString, CERT_NAME_DNS_TYPE): the address is
-         # named both ways.
-         "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1",
-         "-addext", "basicConstraints=critical,CA:TRUE"],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if name is None:
+        openssl("req", "-x509", *NEW_KEY, "-keyout", key, "-out", cert, "-days", "1",
+                "-subj", "/CN=127.0.0.1",
+                # libcurl's Schannel backend, verifying against a CA file of its own, matches the
+                # host only against DNS names (CertGetNameString, CERT_NAME_DNS_TYPE): the
+                # address is named both ways.
+                "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1",
+                "-addext", "basicConstraints=critical,CA:TRUE")
+    else:
+        request = os.path.join(folder, "request.pem")
+        extensions = os.path.join(folder, "extensions.cnf")
+        with open(extensions, "w") as f:
+            f.write(f"subjectAltName=DNS:{name}\nbasicConstraints=critical,CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+        openssl("req", "-new", *NEW_KEY, "-keyout", key, "-out", request, "-subj", f"/CN={name}")
+        openssl("x509", "-req", "-in", request, "-CA", root[1], "-CAkey", root[0],
+                "-set_serial", str(secrets.randbits(62) + 1),
+                "-out", cert, "-days", "1", "-extfile", extensions)
     public_pem = subprocess.run(["openssl", "x509", "-in", cert, "-pubkey", "-noout"], check=True,
                                 capture_output=True).stdout
     public_der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=public_pem,
@@ -107,6 +138,15 @@ def listen():
     return listener
 
 
+def test_root(folder, state, which):
+    with state[1]:
+        if state[2][which] is None:
+            own = os.path.join(folder, f"root{which}")
+            os.mkdir(own)
+            state[2][which] = make_root(own, ROOT_SUBJECTS[which])
+        return state[2][which]
+
+
 def control(connection, folder, counter):
     with connection:
         connection.settimeout(30)
@@ -117,13 +157,22 @@ def control(connection, folder, counter):
                 return
             request += part
         words = request.decode("ascii", "replace").split()
-        if len(words) != 2 or words[0] != "FORWARD" or not words[1].isdigit():
+        if len(words) not in (2, 3, 4) or words[0] != "FORWARD" or not words[1].isdigit():
+            return
+        if len(words) == 4 and words[3] != "unknown":
+            return
+        name = words[2] if len(words) >= 3 else None
+        if name is not None and not all(c.isalnum() or c in ".-" for c in name):
             return
         with counter[1]:
             counter[0] += 1
             own = os.path.join(folder, str(counter[0]))
         os.mkdir(own)
-        key, cert, pin, pem = make_credentials(own)
+        root = test_root(folder, counter, len(words) - 3) if name is not None else None
+        key, cert, pin, pem = make_credentials(own, name, root)
+        if root is not None:
+            with open(root[1], "rb") as f:
+                pem += f.read()
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         listener = listen()
@@ -137,7 +186,7 @@ def main():
         return 2
     with tempfile.TemporaryDirectory(prefix="tls-front-") as folder:
         controller = listen()
-        counter = [0, threading.Lock()]
+        counter = [0, threading.Lock(), [None, None]]  # connections, lock, the roots once made
 
         def accept_control():
             while True:

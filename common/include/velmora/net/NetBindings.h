@@ -42,6 +42,14 @@ struct NetBindings {
     // libcurl's text for a result code. Last, and allowed to be null (a table filled before this
     // entry existed): the queue then names the code by its number.
     const char* (*easy_strerror)(CURLcode code) = nullptr;
+    // libcurl's URL parser, which reads an address exactly as the transfer does (the host name
+    // a server's certificate is judged for). Allowed to be null like easy_strerror: a check
+    // that needs them then refuses the transfer.
+    CURLU* (*url)() = nullptr;
+    void (*url_cleanup)(CURLU* url) = nullptr;
+    CURLUcode (*url_set)(CURLU* url, CURLUPart part, const char* content, unsigned int flags) = nullptr;
+    CURLUcode (*url_get)(CURLU* url, CURLUPart part, char** content, unsigned int flags) = nullptr;
+    void (*free)(void* text) = nullptr;
 };
 
 // The table with every entry unbound.

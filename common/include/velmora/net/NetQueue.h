@@ -33,6 +33,16 @@
 // has its own limit (`connect_timeout_ms`, or the request's `timeout_ms` when that is
 // shorter), and an upload never waits for a "100 Continue" answer.
 //
+// An https server's certificate is judged before any byte of a request is sent to it (on every
+// redirect hop too). With `ca_bundle` set, the TLS layer judges it against that file, host name
+// included. Without one, Linux's TLS layer judges it against the system's certificate
+// authorities; on Windows the queue itself builds the chain with the system's chain engine and
+// applies the system's SSL policy for the address's host name, since Schannel does not reliably
+// do so by itself (under Wine it accepts any certificate). A refused server ends the request as
+// FAILED with a `response.error` that names the chain error, for example
+// "NetQueue: the certificate of example.org is not trusted: CERT_E_UNTRUSTEDROOT (0x800B0109)".
+// Wine's policy matches DNS names only: a server reached by its address is refused there.
+//
 // A handler operation that throws ends its request: the transfer stops, the request ends as
 // FAILED with `response.error` naming the exception, the handler is not called again for it,
 // and the worker goes on with the next request.
@@ -71,7 +81,7 @@ struct NetQueueSettings {
     std::int32_t max_parallel = 8;
     // The User-Agent of requests whose `user_agent` is empty.
     std::string default_user_agent = "velmora-net/1.0";
-    // File of trusted certificate authorities for HTTPS; empty: the library's built-in default.
+    // File of trusted certificate authorities for HTTPS; empty: the system's (see above).
     std::string ca_bundle;
     // Limit of the connect phase of every transfer (the request's `timeout_ms` applies instead
     // when it is shorter); 0 or below: libcurl's own default (300 s).

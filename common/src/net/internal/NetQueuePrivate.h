@@ -56,8 +56,13 @@ struct NetAction {
     std::string handler_error;
     // Position in the worker's list of running actions while the transfer runs.
     std::size_t running_index = 0;
+    // The queue's table of libcurl entry points, for callbacks that query the transfer.
+    const NetBindings* bindings = nullptr;
+    // Set when the queue refused the server's certificate in the current attempt: why. The
+    // attempt then ends as FAILED with this text.
+    std::string trust_error;
 
-    // Before every attempt: offset 0, transfer released, then its header list.
+    // Before every attempt: offset 0, transfer released, then its header list; no refusal.
     void reset(const NetBindings& curl);
 };
 
@@ -68,6 +73,9 @@ std::string handler_exception_text(const char* what);
 long connect_limit_ms(std::int32_t queue_limit_ms, std::int32_t request_limit_ms);
 // True when `url` names the https scheme (in any letter case, as libcurl reads it).
 bool starts_secure(const std::string& url);
+// The host name of `url` as libcurl reads it (its URL parser, through `curl`), without the
+// brackets of an IPv6 address; empty when it cannot be read.
+std::string url_host(const NetBindings& curl, const char* url);
 
 // How an ended transfer is recorded and logged.
 enum class NetOutcomeStatement { NONE, TIMED_OUT, ABORTED, HANDLER_WRITE, OTHER_ERROR, HANDLER_EXCEPTION };
@@ -100,6 +108,12 @@ size_t header_callback(char* buffer, size_t size, size_t count, void* action);
 int xferinfo_callback(void* action, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
                       curl_off_t uploaded);
 int seek_callback(void* action, curl_off_t offset, int origin);
+#if defined(_WIN32)
+// Before each request of the transfer (each redirect hop too) is sent, on a connection that is
+// up: a request to an https address goes on only when the queue trusts the server's
+// certificate for the address's host (Schannel; see NetServerTrust.h).
+int prereq_callback(void* action, char* primary_ip, char* local_ip, int primary_port, int local_port);
+#endif
 
 // How long destruction waits, once the grace has passed, for the worker to end what it holds
 // before it gives up on the worker.
@@ -195,7 +209,8 @@ private:
     std::shared_ptr<NetHeaderList> build_header_list(const std::map<std::string, std::string>& headers,
                                                      bool upload) const;
     void set_method_and_body(CURL* transfer, NetAction& action) const;
-    void set_tls_options(CURL* transfer) const;
+    // False when the server's certificate could not be put under the queue's check.
+    bool set_tls_options(CURL* transfer, NetAction& action) const;
 
     void thread_fn();
     // The worker thread's body around thread_fn: releases `keep_alive` last.
