@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "TestServers.h"
-#include "net/NetQueue.h"
-#include "net/NetRequest.h"
+#include "velmora/net/NetQueue.h"
+#include "velmora/net/NetRequest.h"
 #include "support/TempDir.h"
 
 // <windows.h> and <arpa/nameser_compat.h>, which cpp-httplib pulls in, define DELETE.
