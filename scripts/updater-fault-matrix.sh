@@ -9,7 +9,7 @@
 #   scripts/updater-fault-matrix.sh [ROW...]
 #   Linux rows:   missing held-by-rollback copy-300mb copy-300mb-signal install-fails
 #                 install-fails-moved killed-in-retries bind-mount-300mb (the default)
-#   Windows rows: win-missing win-held-40s win-copy-300mb
+#   Windows rows: win-missing win-held-40s win-copy-300mb win-install-fails
 # Rows that make renames fail or stop a run at a chosen call use strace(1)'s fault injection;
 # bind-mount-300mb needs root (mount --bind).
 set -uo pipefail
@@ -104,6 +104,13 @@ windows_row() {
       cmake/wine-run.sh --prefix "$prefix" 'C:\velmora-matrix\holder.exe' --hold-file "$new" 40000 &
       for _ in $(seq 400); do [ -e "$c/holder.exe.holding" ] && break; sleep 0.05; done
       name="new file held without delete sharing for 40 s" ;;
+    win-install-fails)
+      # The launcher held open sharing everything for 40 s: it is linked as the backup, but its
+      # name cannot be replaced, so all 30 install attempts fail and the run rolls back.
+      cp "$wbuild/updater_test_launcher.exe" "$c/holder.exe"
+      cmake/wine-run.sh --prefix "$prefix" 'C:\velmora-matrix\holder.exe' --hold-file-shared 'C:\velmora-matrix\game\launcher.exe' 40000 &
+      for _ in $(seq 400); do [ -e "$c/holder.exe.holding" ] && break; sleep 0.05; done
+      name="launcher held open (sharing everything) for 40 s: every install attempt fails" ;;
     win-copy-300mb)
       mkdir -p /dev/shm/velmora-matrix-drive; ln -sfn /dev/shm/velmora-matrix-drive "$prefix/dosdevices/s:"
       { cat "$wbuild/updater_test_launcher.exe"; head -c 300M /dev/zero; } > /dev/shm/velmora-matrix-drive/new.exe

@@ -96,6 +96,10 @@ protected:
         std::vector<std::string> environment = {"HOME=" + home.string(), "PATH=" + bin.string() + ":/usr/bin:/bin",
                                                 "LANG=C.UTF-8"};
         if (with_runtime_folder) environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+        // The leak checker of a sanitizer build cannot run in a traced process (it would end it
+        // with exit code 1).
+        if (!run_as.empty() && run_as.front() == "/usr/bin/strace")
+            environment.push_back("ASAN_OPTIONS=detect_leaks=0");
         std::vector<char*> envp;
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);

@@ -10,11 +10,13 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -887,6 +889,77 @@ TEST_F(UpdaterExe, TwoLaunchersUpdatedAtOnceKeepBothRunsInTheLog) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Update succeeded!"), 2);
     wait_for_lists(current.wstring() + L".args");
     wait_for_lists(other.wstring() + L".args");
+}
+
+// Samples a path every millisecond on its own thread: how often it held nothing.
+class PathWatcher {
+public:
+    explicit PathWatcher(fs::path file) : file_(std::move(file)), thread_([this] { watch(); }) {}
+    ~PathWatcher() { stop(); }
+    void stop() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+        }
+    }
+    int missing_samples() const { return missing_; }
+
+private:
+    void watch() {
+        while (!stop_) {
+            if (GetFileAttributesW(file_.wstring().c_str()) == INVALID_FILE_ATTRIBUTES) ++missing_;
+            Sleep(1);
+        }
+    }
+    fs::path file_;
+    std::atomic<bool> stop_{false};
+    int missing_ = 0;
+    std::thread thread_;
+};
+
+// The launcher held open (sharing everything, as some scanners do): it can be linked, so the
+// backup is made, but its name cannot be replaced, so every install attempt fails. The run is
+// ended (TerminateProcess: nothing can be caught) during those retries; the launcher's path was
+// never empty, and the next run, once the file is let go, finds the launcher and updates it.
+TEST_F(UpdaterExe, AfterARunEndedDuringTheInstallRetriesTheNextRunUpdates) {
+    write_file(current, launcher_bytes);
+    const fs::path holder = dir() / "holder.exe";
+    write_file(holder, launcher_bytes);
+    HANDLE holding = start(holder, {L"--hold-file-shared", current.wstring(), L"60000"});
+    wait_for(holder.wstring() + L".holding");
+    ASSERT_TRUE(fs::exists(holder.wstring() + L".holding"));
+    PathWatcher watcher(current);
+    HANDLE updater = start(own_folder() / "NativeUpdater.exe", files({L"-x"}));
+    bool retrying = false;
+    for (int i = 0; i < 600 && !retrying; ++i) {
+        Sleep(50);
+        if (fs::exists(log_file())) {
+            retrying = contains(velmora::updater::testing::log_bodies_of(log_file()),
+                                std::to_string(ERROR_ACCESS_DENIED) + ", going for attempt 3...");
+        }
+    }
+    EXPECT_TRUE(retrying) << "the install did not fail as expected";
+    TerminateProcess(updater, 9);
+    finish(updater);
+    watcher.stop();
+    TerminateProcess(holding, 0);
+    finish(holding);
+    EXPECT_EQ(watcher.missing_samples(), 0) << "the launcher's path was empty";
+    EXPECT_EQ(read_file(current), launcher_bytes);
+    const auto first_lines = log_bodies();
+    EXPECT_TRUE(contains(first_lines, "Installing new version of the launcher..."));
+    EXPECT_FALSE(contains(first_lines, "Update failed!"));
+
+    write_file(current, "old launcher");  // tells the versions apart from here on
+    EXPECT_EQ(run(files({L"-x"})), 0);
+    EXPECT_EQ(read_file(current), launcher_bytes);
+    EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
+    EXPECT_FALSE(fs::exists(fresh));
+    const auto lines = log_bodies();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Update succeeded!");
+    const ArgumentLists lists = wait_for_lists(current.wstring() + L".args");
+    EXPECT_EQ(lists.runtime_argv, (std::vector<std::wstring>{current.wstring(), L"-x"}));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // it holds the mutex "VelmoraLauncher", creates "<its own path>.holding" and waits until
 // "<its own path>.release" exists (at most a minute).
 // Started with --hold-file FILE MILLISECONDS it plays a virus scanner: it opens FILE without
-// delete sharing, creates "<its own path>.holding" and closes FILE after that long.
+// delete sharing, creates "<its own path>.holding" and closes FILE after that long. With
+// --hold-file-shared it opens FILE sharing everything: the file may then be renamed, linked and
+// written, but its name not replaced.
 
 #include <windows.h>
 #include <shellapi.h>
@@ -47,9 +49,8 @@ int hold_launcher_mutex() {
     return 0;
 }
 
-int hold_file(const wchar_t* file, DWORD milliseconds) {
-    HANDLE held =
-        CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+int hold_file(const wchar_t* file, DWORD milliseconds, DWORD sharing) {
+    HANDLE held = CreateFileW(file, GENERIC_READ, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (held == INVALID_HANDLE_VALUE) return 5;
     const std::wstring holding = own_path() + L".holding";
     CloseHandle(CreateFileW(holding.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -61,7 +62,11 @@ int hold_file(const wchar_t* file, DWORD milliseconds) {
 int wmain(int argc, wchar_t** argv) {
     if (argc == 2 && std::wstring(argv[1]) == L"--hold-launcher-mutex") return hold_launcher_mutex();
     if (argc == 4 && std::wstring(argv[1]) == L"--hold-file") {
-        return hold_file(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+        return hold_file(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)), FILE_SHARE_READ);
+    }
+    if (argc == 4 && std::wstring(argv[1]) == L"--hold-file-shared") {
+        return hold_file(argv[2], static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)),
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     }
     std::wstring text;
     int count = 0;
