@@ -19,6 +19,7 @@ packages=(
   libz-mingw-w64-dev
   wine wine32:i386 xz-utils
   clang clang-format libclang-rt-14-dev libssl-dev openssl osslsigncode xvfb xauth python3
+  strace e2fsprogs
 )
 
 missing=()
