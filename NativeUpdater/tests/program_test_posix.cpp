@@ -1243,4 +1243,39 @@ TEST_F(UpdaterProgram, AKilledRunThroughALinkIsRestoredAtTheLinksFile) {
     EXPECT_EQ(lines.back(), "Update succeeded!");
 }
 
+// One launcher reached through two paths (its folder bind-mounted elsewhere) is one launcher:
+// the two updaters run one after the other, the second finds the new file taken.
+TEST_F(UpdaterProgram, OneLauncherThroughABindMountIsOneLauncherForTheLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a bind mount takes root";
+    const fs::path other_view = dir() / "game-view";
+    fs::create_directories(other_view);
+    if (::system(("mount --bind '" + game.string() + "' '" + other_view.string() + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "mount --bind is not possible here";
+    }
+    const fs::path release = dir() / "release";
+    const pid_t holder = hold_launcher_lock(release);
+    ASSERT_NE(holder, 0);
+    const Started first = start({current.string(), fresh.string(), "-x"}, "stderr-1.txt");
+    const Started second = start({(other_view / "launcher").string(), fresh.string(), "-x"}, "stderr-2.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    write_file(release, "");
+    int status = 0;
+    EXPECT_EQ(waitpid(holder, &status, 0), holder);
+    const Run one = finish(first);
+    const Run two = finish(second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the restarted launcher ends
+    ::system(("umount -l '" + other_view.string() + "'").c_str());
+    EXPECT_EQ(one.exit_code, 0);
+    EXPECT_EQ(two.exit_code, 0);
+    EXPECT_EQ(one.error_output + two.error_output, "") << "no message";
+    EXPECT_EQ(read_file(current), new_launcher);
+    EXPECT_FALSE(fs::exists(current.string() + ".backup"));
+    EXPECT_EQ(read_file(current.string() + ".runs"), "\n") << "the launcher started once";
+    const auto lines = log_bodies();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Update succeeded!"), 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "Nothing to install: " + fresh.string() + " is gone, taken by the updater that ran before this one.");
+}
+
 }  // namespace
