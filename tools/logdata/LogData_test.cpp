@@ -364,6 +364,40 @@ TEST_F(LogDataTool, OpensBlocksWrittenByTheReferenceLibrary) {
     EXPECT_EQ(wrong.out, header(1) + reference_block + "\r\n");
 }
 
+// protect refuses the keys the configure step refuses, with its reasons.
+TEST_F(LogDataTool, ProtectRefusesTheKeysTheBuildRefuses) {
+    struct Case {
+        std::string key;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {std::string(64, 'f'), "not a canonical key (a value of 2^255 - 19 or more)"},
+        {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+         "not a canonical key (a value of 2^255 - 19 or more)"},  // p itself
+        {"9f113a2ef574f27e0b1d6fb9ecfe85360c235f649f8f7faf790d96b32119fc87",
+         "not a canonical key (a value of 2^255 - 19 or more)"},  // the top bit set
+        {std::string(64, '0'), "a point of low order, whose key exchange always fails"},
+        {"E0EB7A7C3B41B8AE1656E3FAF19FC46ADA098DEB9C32B1FD866205165F49B800",
+         "a point of low order, whose key exchange always fails"},
+        {"2a4ef29f59fe2664835b2e8d42ba05bd6ddccfa28650dda3cb29fb04d0101722",
+         "not a point of the curve (no secret key belongs to it)"},  // on the twist
+        {"00", "not 64 hexadecimal digits"},
+        {std::string(63, 'a') + "g", "not 64 hexadecimal digits"},
+        {std::string(65, '0'), "not 64 hexadecimal digits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const Result r = run_tool({"protect", c.key}, "secret body\n");
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("velmora-logdata: PUBLIC_KEY_HEX must be a public key as printed by "
+                                     "velmora-logdata keygen; it is ") +
+                             c.reason + "\n");
+    }
+    // The development key (the build's default) is accepted, in either case.
+    EXPECT_EQ(run_tool({"protect", "9F113A2EF574F27E0B1D6FB9ECFE85360C235F649F8F7FAF790D96B32119FC07"}, "x\n").code, 0);
+}
+
 TEST_F(LogDataTool, UsageAndKeyErrors) {
     const std::string secret_like = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde";
     write_file(dir() / "short.key", secret_like + "\n");

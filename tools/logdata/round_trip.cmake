@@ -1,6 +1,7 @@
 # Runs velmora-logdata as an operator does: keygen, protect a CR LF log, decrypt it back, and
 # decrypt a log with one altered block; then logs with other line ends, a folder for a log,
-# standard output on a full disk, public-key and a secret key file that others can read.
+# standard output on a full disk, public-key, a secret key file that others can read, a line
+# that mentions "[DATA]" and a public key the configure step refuses.
 #   cmake -DTOOL=<exe> [-DEMULATOR=<a|b|c>] -DWORK_DIR=<scratch> -P round_trip.cmake
 string(REPLACE "|" ";" runner "${EMULATOR}")
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -174,4 +175,20 @@ file(CHMOD "${WORK_DIR}/secret.key" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_REA
 tool(0 ARGS public-key secret.key OUTPUT public-exposed.txt ERROR err)
 if(NOT err MATCHES "warning: the secret key file secret.key can be read by")
   message(FATAL_ERROR "no warning for a secret key file others can read: \"${err}\"")
+endif()
+
+# A line that mentions "[DATA]" is plain text: unchanged, exit 0, no report.
+file(WRITE "${WORK_DIR}/mention.log" "[Info: x(1)] see [DATA] here${CR}\n[DATA]\n")
+tool(0 ARGS decrypt secret.key mention.log OUTPUT mention-out.txt ERROR err)
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${WORK_DIR}/mention.log" "${WORK_DIR}/mention-out.txt"
+                RESULT_VARIABLE differ)
+if(differ OR err MATCHES "line [0-9]")
+  message(FATAL_ERROR "decrypt changed or reported a line that mentions [DATA]:\n${err}")
+endif()
+
+# protect refuses a key the configure step refuses, with its reason.
+string(REPEAT "f" 64 not_canonical)
+tool(2 ARGS protect ${not_canonical} INPUT "${WORK_DIR}/bodies.txt" OUTPUT refused.txt ERROR err)
+if(NOT err MATCHES "PUBLIC_KEY_HEX must be a public key as printed by velmora-logdata keygen; it is not a canonical key")
+  message(FATAL_ERROR "protect with 64 f's said: ${err}")
 endif()
