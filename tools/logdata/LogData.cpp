@@ -226,12 +226,21 @@ LineReader::LineReader(std::istream& in) : in_(in) {}
 
 bool LineReader::failed() const { return in_.bad(); }
 
+std::size_t LineReader::next_in_buffer(char c, std::size_t& cached) const {
+    if (cached == std::string::npos || cached < pos_) {
+        const void* found = std::memchr(buffer_ + pos_, c, size_ - pos_);
+        cached = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - buffer_) : size_;
+    }
+    return cached;
+}
+
 bool LineReader::fill() {
     if (pos_ < size_) {
         return true;
     }
     pos_ = 0;
     size_ = 0;
+    next_lf_ = next_cr_ = std::string::npos;
     if (in_.eof() || in_.bad()) {
         return false;
     }
@@ -249,10 +258,7 @@ bool LineReader::next(std::string& text, std::string_view& end, std::size_t limi
         any = true;
         const char* start = buffer_ + pos_;
         const char* stop = buffer_ + size_;
-        const char* found = start;
-        while (found != stop && *found != '\n' && *found != '\r') {
-            ++found;
-        }
+        const char* found = buffer_ + std::min(next_in_buffer('\n', next_lf_), next_in_buffer('\r', next_cr_));
         const std::size_t piece = static_cast<std::size_t>(found - start);
         const std::size_t kept = std::min(piece, limit - text.size());
         text.append(start, kept);
@@ -291,6 +297,7 @@ public:
 
     void feed(const char* data, std::size_t size) {
         const char* const stop = data + size;
+        next_bracket_ = next_lf_ = next_cr_ = nullptr;
         while (data != stop) {
             switch (state_) {
             case State::plain:
@@ -352,14 +359,22 @@ private:
         after_cr_ = c == '\r';
     }
 
+    // The first c at or after data in the piece being fed (stop when there is none), through a
+    // cache of the last answer, so that each character is searched for once per piece.
+    static const char* next_of(char c, const char*& cached, const char* data, const char* stop) {
+        if (cached == nullptr || cached < data) {
+            const void* found = std::memchr(data, c, static_cast<std::size_t>(stop - data));
+            cached = found != nullptr ? static_cast<const char*>(found) : stop;
+        }
+        return cached;
+    }
+
     const char* plain(const char* data, const char* stop) {
         while (data != stop) {
             if (matched_ == 0) {
                 // Text up to the next character that may matter goes out in one piece.
-                const char* next = data;
-                while (next != stop && *next != '[' && *next != '\n' && *next != '\r') {
-                    ++next;
-                }
+                const char* next = std::min({next_of('[', next_bracket_, data, stop),
+                                             next_of('\n', next_lf_, data, stop), next_of('\r', next_cr_, data, stop)});
                 if (next != data) {
                     write(std::string_view(data, static_cast<std::size_t>(next - data)));
                     after_cr_ = false;
@@ -470,6 +485,10 @@ private:
     std::size_t blocks_in_line_ = 0;
     bool after_cr_ = false;
     bool failed_ = false;
+    // next_of's answers for the piece being fed.
+    const char* next_bracket_ = nullptr;
+    const char* next_lf_ = nullptr;
+    const char* next_cr_ = nullptr;
 };
 
 }  // namespace

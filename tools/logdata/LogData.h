@@ -78,11 +78,16 @@ public:
 
 private:
     bool fill();
+    // The offset of the first c in the buffer from pos_ on (size_ when there is none), through a
+    // cache of the last answer, so that the buffer is searched once per character.
+    std::size_t next_in_buffer(char c, std::size_t& cached) const;
 
     std::istream& in_;
     char buffer_[1 << 16];
     std::size_t pos_ = 0;
     std::size_t size_ = 0;
+    std::size_t next_lf_ = std::string::npos;
+    std::size_t next_cr_ = std::string::npos;
 };
 
 class BlockOpener;

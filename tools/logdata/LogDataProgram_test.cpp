@@ -61,9 +61,15 @@ public:
             const std::uint64_t left = piece.size() - within_;
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, got.size()));
             const std::string_view part = got.substr(0, n);
-            const bool same = piece.text.empty()
-                                  ? std::all_of(part.begin(), part.end(), [&](char c) { return c == piece.repeated; })
-                                  : part == std::string_view(piece.text).substr(static_cast<std::size_t>(within_), n);
+            if (piece.text.empty() && run_.size() < n) {
+                run_.assign(std::max<std::size_t>(n, 1 << 16), piece.repeated);
+            }
+            if (piece.text.empty() && run_[0] != piece.repeated) {
+                std::fill(run_.begin(), run_.end(), piece.repeated);
+            }
+            const bool same = part == (piece.text.empty()
+                                           ? std::string_view(run_).substr(0, n)
+                                           : std::string_view(piece.text).substr(static_cast<std::size_t>(within_), n));
             if (!same) {
                 mismatch_ = static_cast<std::int64_t>(offset_);
                 return;
@@ -86,6 +92,7 @@ public:
 
 private:
     std::vector<Piece> pieces_;
+    std::string run_;  // the repeated character of the current run, to compare with
     std::size_t index_ = 0;
     std::uint64_t within_ = 0;
     std::uint64_t offset_ = 0;

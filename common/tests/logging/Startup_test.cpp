@@ -47,6 +47,13 @@ TEST(Startup, TextsFromStaticInitialisersAreReplayedFirstAndInOrder) {
     EXPECT_TRUE(velmora::logging::pending_lines.empty());
 }
 
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer keeps shadow memory, several times the size of what the program touches.
+constexpr long memory_scale = 5;
+#else
+constexpr long memory_scale = 1;
+#endif
+
 // A program that never sets a sink keeps a bounded number of lines; the sink set at last hears
 // first how many were dropped, then the kept ones.
 TEST(Startup, LinesBeforeASinkAreBoundedAndTheDroppedOnesCounted) {
@@ -76,7 +83,7 @@ TEST(Startup, LinesBeforeASinkAreBoundedAndTheDroppedOnesCounted) {
         }
         const long growth = velmora::testing::peak_memory_kib() - before;
         // Kept unbounded, the first case's texts alone would take over 30 MiB.
-        EXPECT_LT(growth, 12 * 1024) << "KiB";
+        EXPECT_LT(growth, 12 * 1024 * memory_scale) << "KiB";
         std::size_t kept_bytes = 0;
         for (const std::string& line : pending_lines) {
             kept_bytes += line.size();
