@@ -729,6 +729,22 @@ TEST_F(UpdaterExe, ARestartThatCannotHappenIsLoggedWithItsCode) {
                                 std::to_string(ERROR_BAD_EXE_FORMAT) + ").");
 }
 
+// Only a regular file is a log: a folder in updateLog.txt's place gives no log, and the update
+// goes on as usual.
+TEST_F(UpdaterExe, AFolderInTheLogsPlaceDoesNotStopTheUpdate) {
+    ASSERT_TRUE(fs::create_directories(log_file() / "inside"));
+    const int code = run(files({L"-f"}));
+    const bool still_a_folder = fs::is_directory(log_file() / "inside");
+    std::error_code ec;
+    fs::remove_all(log_file(), ec);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(still_a_folder);
+    EXPECT_TRUE(read_file(current) == launcher_bytes);
+    EXPECT_FALSE(fs::exists(current.wstring() + L".backup"));
+    const ArgumentLists lists = wait_for_lists(current.wstring() + L".args");
+    EXPECT_EQ(lists.runtime_argv, (std::vector<std::wstring>{current.wstring(), L"-f"}));
+}
+
 // A launcher path that is a symbolic link: the file it leads to is updated, the link stays, and
 // the launcher is started again through the link.
 TEST_F(UpdaterExe, ASymlinkedLauncherUpdatesTheFileItLeadsTo) {
