@@ -305,14 +305,33 @@ public:
     }
 
     bool flush_file(const std::wstring& file) override {
-        HANDLE handle = CreateFileW(system_form(file).c_str(), GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return false;
-        const bool flushed = FlushFileBuffers(handle) != 0;
+        const std::wstring target = system_form(file);
+        auto flush = [&] {
+            HANDLE handle =
+                CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (handle == INVALID_HANDLE_VALUE) return false;
+            const bool flushed = FlushFileBuffers(handle) != 0;
+            const DWORD error = GetLastError();
+            CloseHandle(handle);
+            SetLastError(error);
+            return flushed;
+        };
+        if (flush()) return true;
+        // A read-only file opens for writing only without the attribute: it is cleared for the
+        // flush and put back, since the installed launcher keeps the new file's attributes.
         const DWORD error = GetLastError();
-        CloseHandle(handle);
-        SetLastError(error);
+        const DWORD attributes = GetFileAttributesW(target.c_str());
+        if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+            !(attributes & FILE_ATTRIBUTE_READONLY) ||
+            !SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+            SetLastError(error);
+            return false;
+        }
+        const bool flushed = flush();
+        const DWORD again = GetLastError();
+        SetFileAttributesW(target.c_str(), attributes);
+        SetLastError(again);
         return flushed;
     }
 
