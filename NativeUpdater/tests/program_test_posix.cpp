@@ -26,6 +26,7 @@
 
 #include "velmora/build_info/BuildInfo.h"
 #include "crafted_programs.h"
+#include "path_watcher.h"
 #include "program_log.h"
 #include "support/TempDir.h"
 
@@ -35,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmora::updater::testing::contains;
+using velmora::updater::testing::PathWatcher;
 using velmora::updater::testing::contains_matching;
 using velmora::updater::testing::PeImage;
 using velmora::updater::testing::put;
@@ -213,53 +215,6 @@ protected:
     bool with_runtime_folder = true;
     // A command the updater is started through (setpriv, to run it as another user).
     std::vector<std::string> run_as;
-};
-
-// Samples a path every millisecond on its own thread: how often it was missing, and the longest
-// stretch of missing samples.
-class PathWatcher {
-public:
-    explicit PathWatcher(fs::path file) : file_(std::move(file)), thread_([this] { watch(); }) {}
-    ~PathWatcher() { stop(); }
-    void stop() {
-        if (thread_.joinable()) {
-            stop_ = true;
-            thread_.join();
-        }
-    }
-    int missing_samples() const { return missing_; }
-    // The longest time the path held nothing, from the first sample that missed it to the first
-    // one that found it again (or the end), in milliseconds.
-    double longest_missing_ms() const { return longest_ms_; }
-
-private:
-    void watch() {
-        struct stat info {};
-        bool missing = false;
-        auto since = std::chrono::steady_clock::now();
-        auto close_stretch = [&](std::chrono::steady_clock::time_point now) {
-            if (missing)
-                longest_ms_ = std::max(longest_ms_, std::chrono::duration<double, std::milli>(now - since).count());
-            missing = false;
-        };
-        while (!stop_) {
-            const auto now = std::chrono::steady_clock::now();
-            if (::lstat(file_.c_str(), &info) != 0) {
-                ++missing_;
-                if (!missing) since = now;
-                missing = true;
-            } else {
-                close_stretch(now);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        close_stretch(std::chrono::steady_clock::now());
-    }
-    fs::path file_;
-    std::atomic<bool> stop_{false};
-    int missing_ = 0;
-    double longest_ms_ = 0;
-    std::thread thread_;
 };
 
 // strace(1) as a fault injector: a command prefix that runs the updater with the given

@@ -10,13 +10,11 @@
 #include <shlobj.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +22,7 @@
 #include "NativeUpdaterWin32.h"
 #include "velmora/build_info/BuildInfo.h"
 #include "crafted_programs.h"
+#include "path_watcher.h"
 #include "program_log.h"
 #include "support/TempDir.h"
 
@@ -32,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::updater::to_utf8;
 using velmora::updater::testing::contains;
+using velmora::updater::testing::PathWatcher;
 using velmora::updater::testing::contains_matching;
 using velmora::updater::testing::ElfProgram;
 using velmora::updater::testing::PeImage;
@@ -906,32 +906,6 @@ TEST_F(UpdaterExe, TwoLaunchersUpdatedAtOnceKeepBothRunsInTheLog) {
     wait_for_lists(current.wstring() + L".args");
     wait_for_lists(other.wstring() + L".args");
 }
-
-// Samples a path every millisecond on its own thread: how often it held nothing.
-class PathWatcher {
-public:
-    explicit PathWatcher(fs::path file) : file_(std::move(file)), thread_([this] { watch(); }) {}
-    ~PathWatcher() { stop(); }
-    void stop() {
-        if (thread_.joinable()) {
-            stop_ = true;
-            thread_.join();
-        }
-    }
-    int missing_samples() const { return missing_; }
-
-private:
-    void watch() {
-        while (!stop_) {
-            if (GetFileAttributesW(file_.wstring().c_str()) == INVALID_FILE_ATTRIBUTES) ++missing_;
-            Sleep(1);
-        }
-    }
-    fs::path file_;
-    std::atomic<bool> stop_{false};
-    int missing_ = 0;
-    std::thread thread_;
-};
 
 // The launcher held open (sharing everything, as some scanners do): it can be linked, so the
 // backup is made, but its name cannot be replaced, so every install attempt fails. The run is
