@@ -34,16 +34,16 @@
 // (its key-exchange packet is no key a writer makes, or another block with the same packet
 // opened with this key); otherwise it says it "cannot be opened with this key".
 //
-// protect refuses a PUBLIC_KEY_HEX that the configure step refuses as VELMORA_RECIPIENT_PUBLIC_KEY,
-// with the same reason (velmora/crypto/public_key_check.h). Exit codes: 0 when everything worked (for
-// decrypt: every well-formed block opened), 1 when some block did not open or could not be
-// protected, 2 for a usage or key error, a log or standard input that cannot be read (a folder,
-// say), standard output that cannot be written (a full disk) and memory that cannot be had;
-// everything read before such a failure has been written. Reading a secret key file that others
-// than its owner can read gives a
-// warning on standard error (POSIX: group or other read bits; Windows: an access list entry
-// that lets anyone but the owner, SYSTEM and Administrators read it). The secret key is never
-// printed.
+// protect (and public-key, for the key it prints) refuses a key that the configure step refuses
+// as VELMORA_RECIPIENT_PUBLIC_KEY, with the same reason (velmora/crypto/public_key_check.h).
+//
+// Exit codes: 0 when everything worked (for decrypt: every well-formed block opened), 1 when some
+// block did not open or could not be protected, 2 for a usage or key error, a log or standard
+// input that cannot be read (a folder, say), standard output that cannot be written (a full disk)
+// and memory that cannot be had; everything read before such a failure has been written.
+// Reading a secret key file that others than its owner can read gives a warning on standard
+// error (POSIX: group or other read bits; Windows: an access list entry that lets anyone but the
+// owner, SYSTEM and Administrators read it). The secret key is never printed.
 
 #include "velmora/crypto/hydrogen.h"
 
