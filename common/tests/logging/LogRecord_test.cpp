@@ -189,6 +189,26 @@ TEST(LogRecord, ProtectedRecordKeepsItsHeaderAndWritesADataBlock) {
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
 }
 
+TEST(LogRecord, ProtectedStatementWritesItsHeaderInTheClearAndItsBodyAsABlock) {
+    LogCapture capture;
+    const int line = __LINE__ + 1;
+    VELMORA_LOG_PROTECTED(Warning) << "password="
+                                   << "hunter2" << ' ' << 42;
+    // A statement of its own also where a statement is expected; Debug writes nothing.
+    if (capture.lines().size() == 1) VELMORA_LOG_PROTECTED(Debug) << "never";
+
+    ASSERT_EQ(capture.lines().size(), 1u);
+    const std::string text = capture.lines()[0];
+    std::smatch match;
+    ASSERT_TRUE(
+        std::regex_match(text, match, std::regex("(" + header_pattern("Warning", "LogRecord_test", line) + ")(.*)")))
+        << text;
+    const std::string block = match[match.size() - 1].str();
+    EXPECT_TRUE(std::regex_match(block, std::regex("\\[DATA\\][0-9a-f]+"))) << block;
+    EXPECT_EQ(block.size(), 142 + 2 * std::string_view("password=hunter2 42").size());
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+}
+
 TEST(LogRecord, StreamTakesManipulatorsAndStandardTypes) {
     LogCapture capture;
     VELMORA_LOG(Info) << std::hex << 255 << ' ' << std::string("s") << ' ' << std::string_view("v") << ' ' << 'c'

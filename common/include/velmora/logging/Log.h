@@ -14,12 +14,20 @@
 //   VELMORA_LOG_ERROR_ONLY(Error) << "text";
 //       an ErrorEventRecord alone: nothing in the log; with a client installed, one error
 //       report of "[Error: File(12)] text".
+//   VELMORA_LOG_PROTECTED(Info) << "secret " << 42;
+//       a plain LogRecord marked protected: one line in the log whose header is in the clear
+//       and whose body ("secret 42") is a "[DATA]" block for the build's recipient key
+//       (velmora/protected_data/ProtectedData.h), which velmora-logdata decrypt opens.
 //
 // The level is an enumerator name of LogLevel (Debug, Info, Warning, Error) or, for the report
 // forms, of ReportLevel (which adds Exception); the category one of LogCategory. Debug
 // statements are disabled: their operands are evaluated but never formatted. Every statement
-// passes its source file path without extension (the build strips the source-tree prefix
-// from __FILE__, e.g. "common/src/net/NetQueue"), computed at compile time, and its line.
+// passes its source file path without extension, computed at compile time from __FILE__,
+// and its line. The log line shows only the last name of the path, but the whole of __FILE__
+// is in the program's data: this project's build maps its source-tree prefix away
+// (-fmacro-prefix-map, giving e.g. "common/src/net/NetQueue"); an embedding program that does
+// not want its build folder's absolute paths in its binary passes the same option for its
+// own sources (see README, "Embedding the shared code").
 //
 // In the report forms the LogRecord is made first, then the report record, then the one is
 // attached to the other; at the end of the statement the report record completes first (it
@@ -59,6 +67,12 @@ struct ReportStatement {
     ::velmora::logging::LogStream& stream() noexcept { return report.attach(std::move(record)).stream(); }
 };
 
+// The stream of a protected statement's record, which lives to the end of the statement.
+inline ::velmora::logging::LogStream& protected_stream(::velmora::logging::LogRecord&& record) noexcept {
+    record.protect();
+    return record.stream();
+}
+
 }  // namespace velmora::logging::detail
 
 #define VELMORA_LOG_DETAIL_SOURCE                                \
@@ -67,6 +81,10 @@ struct ReportStatement {
 
 #define VELMORA_LOG(level) \
     ::velmora::logging::LogRecord(::velmora::logging::LogLevel::level, VELMORA_LOG_DETAIL_SOURCE).stream()
+
+#define VELMORA_LOG_PROTECTED(level)              \
+    ::velmora::logging::detail::protected_stream( \
+        ::velmora::logging::LogRecord(::velmora::logging::LogLevel::level, VELMORA_LOG_DETAIL_SOURCE))
 
 #define VELMORA_LOG_BREADCRUMB(level, category, type)                                                               \
     (::velmora::logging::detail::ReportStatement<::velmora::logging::BreadcrumbLogRecord>{                          \
