@@ -17,7 +17,7 @@ set(_curl_src "${VELMORA_THIRD_PARTY_SRC}/curl")
 set(_curl_root "${CMAKE_BINARY_DIR}/third_party/curl")
 set(_curl_library "${_curl_root}/build/lib/libcurl.a")
 
-set(_zlib_root "${CMAKE_FIND_ROOT_PATH}")
+list(GET CMAKE_FIND_ROOT_PATH 0 _zlib_root)  # the cross toolchain's own root
 if(NOT EXISTS "${_zlib_root}/lib/libz.a" OR NOT EXISTS "${_zlib_root}/include/zlib.h")
   message(FATAL_ERROR "The mingw zlib (${_zlib_root}/lib/libz.a) is missing: run scripts/setup.sh")
 endif()
@@ -36,6 +36,10 @@ set(VELMORA_CURL_BUILD_JOBS "${_cores}" CACHE STRING "Parallel jobs for the libc
 set(_curl_options
   -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
   -DCMAKE_BUILD_TYPE=Release
+  # Source paths in the library (curl's __FILE__) relative to this tree, as in the project's own
+  # code, so that the library, and every program that links it, is the same bytes whatever
+  # folder it is built in.
+  "-DCMAKE_C_FLAGS=-ffile-prefix-map=${VELMORA_SOURCE_PREFIX}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=build/"
   -DBUILD_SHARED_LIBS=OFF
   -DBUILD_CURL_EXE=OFF
   -DBUILD_TESTING=OFF

@@ -2,20 +2,54 @@
 #   cmake --install <build> --prefix <prefix>
 # installs the public headers (include/velmora/<library>), the static libraries (lib) and
 # lib/cmake/Velmora, so that a program says
-#   find_package(Velmora 1.0 REQUIRED)
+#   find_package(Velmora 1.0 REQUIRED COMPONENTS logging net sentry)
 #   target_link_libraries(app PRIVATE velmora::logging velmora::net velmora::sentry ...)
-# Every library under common/src is exported (velmora_library), with its dependencies.
+# Every library under common/src is exported (velmora_library), with its dependencies, and is a
+# component of the package. The Windows package also carries the cross toolchain file
+# (lib/cmake/Velmora/toolchain-mingw-i686.cmake), with which a consumer finds the package.
 include(CMakePackageConfigHelpers)
 
 set(_velmora_package_dir lib/cmake/Velmora)
 # A library's internal/ headers are its own, under its source folder, and stay out (see
-# VelmoraTargets.cmake).
-install(DIRECTORY "${VELMORA_INCLUDE_ROOT}/velmora" DESTINATION include FILES_MATCHING PATTERN "*.h")
+# VelmoraTargets.cmake); so do the other platform's filesystem header and the crypto building
+# blocks that only the library's own sources and known-answer tests use.
+if(WIN32)
+  set(_velmora_other_platform_header filesystem_posix.h)
+else()
+  set(_velmora_other_platform_header filesystem_win.h)
+endif()
+install(DIRECTORY "${VELMORA_INCLUDE_ROOT}/velmora" DESTINATION include FILES_MATCHING PATTERN "*.h"
+        PATTERN "${_velmora_other_platform_header}" EXCLUDE
+        PATTERN "hydrogen_detail.h" EXCLUDE)
 install(EXPORT VelmoraTargets NAMESPACE velmora:: DESTINATION ${_velmora_package_dir})
+if(WIN32)
+  install(FILES "${VELMORA_SOURCE_ROOT}/cmake/toolchain-mingw-i686.cmake" DESTINATION ${_velmora_package_dir})
+endif()
+
+# The licence of the code and the notices of the third-party code in the libraries (and, on
+# Windows, the libraries and headers the package carries; the runtime that -static links into
+# every consumer's program).
+if(WIN32)
+  set(VELMORA_SDK_NOTICE_COMPONENTS jsoncpp curl zlib utfcpp date mingw-w64 gcc-runtime)
+  set(_velmora_notice_platform windows)
+else()
+  set(VELMORA_SDK_NOTICE_COMPONENTS utfcpp date gcc-runtime)
+  set(_velmora_notice_platform linux)
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} "-DSOURCE_DIR=${VELMORA_SOURCE_PREFIX}"
+                        "-DOUTPUT=${CMAKE_BINARY_DIR}/package/THIRD-PARTY-NOTICES.txt"
+                        "-DCOMPONENTS=${VELMORA_SDK_NOTICE_COMPONENTS}" "-DPLATFORM=${_velmora_notice_platform}"
+                        -P "${CMAKE_CURRENT_LIST_DIR}/VelmoraNotices.cmake"
+                COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/VelmoraNotices.cmake")
+install(FILES "${VELMORA_SOURCE_ROOT}/LICENSE" "${CMAKE_BINARY_DIR}/package/THIRD-PARTY-NOTICES.txt" DESTINATION .)
 
 # What the config file must find again on the consumer's side.
 set(VELMORA_PACKAGE_WINDOWS ${WIN32})
 set(VELMORA_PACKAGE_BUILD_NUMBER "${VELMORA_BUILD_NUMBER}")
+get_property(VELMORA_PACKAGE_LIBRARIES GLOBAL PROPERTY VELMORA_PACKAGE_LIBRARIES)
+list(SORT VELMORA_PACKAGE_LIBRARIES)
+list(JOIN VELMORA_PACKAGE_LIBRARIES " " VELMORA_PACKAGE_COMPONENT_TEXT)
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/VelmoraConfig.cmake.in"
   "${CMAKE_BINARY_DIR}/package/VelmoraConfig.cmake"
   INSTALL_DESTINATION ${_velmora_package_dir})

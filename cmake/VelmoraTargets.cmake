@@ -74,8 +74,9 @@ function(velmora_apply_defaults target)
   endif()
   if(WIN32)
     target_compile_definitions(${target} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
-    # The PE header's link time would make every build differ.
-    target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)
+    # The PE header's link time would make every build differ. The build id (a CodeView record
+    # in the debug directory, a hash of the program) is what crash tools match to the debug file.
+    target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp -Wl,--build-id)
   endif()
 endfunction()
 
@@ -102,9 +103,22 @@ function(velmora_library target)
     velmora_internal_headers(${target} "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
   velmora_apply_defaults(${target})
+  # Linux libraries can go into a consumer's shared library as well as into a program.
+  if(NOT WIN32)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
   cmake_path(IS_PREFIX VELMORA_SHARED_SOURCE_ROOT "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE shared)
   if(shared)
+    # What every program that links the library needs, here and from the installed package:
+    # C++20, which its headers are written in, and on Windows the static runtime (C, C++ and
+    # the posix threads of libwinpthread), so that the program runs with no DLL beside it.
+    target_compile_features(${target} PUBLIC cxx_std_20)
+    if(WIN32)
+      target_link_options(${target} INTERFACE -static)
+    endif()
     velmora_export(${target})
+    string(REGEX REPLACE "^velmora_" "" name "${target}")
+    set_property(GLOBAL APPEND PROPERTY VELMORA_PACKAGE_LIBRARIES ${name})
   else()
     # The same velmora::<name> as the exported libraries, for the libraries of the programs.
     string(REGEX REPLACE "^velmora_" "" name "${target}")

@@ -5,6 +5,10 @@
 #
 #   cmake --preset windows            (uses this file)
 #   cmake -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake
+#
+# The Windows SDK installs this file as lib/cmake/Velmora/toolchain-mingw-i686.cmake; a program
+# configured with it finds the package through CMAKE_PREFIX_PATH=<sdk> or
+# Velmora_DIR=<sdk>/lib/cmake/Velmora.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
@@ -13,7 +17,10 @@ set(CMAKE_C_COMPILER   ${_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_triple}-g++-posix)
 set(CMAKE_RC_COMPILER  ${_triple}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${_triple})
+# Libraries, headers and packages only from the cross toolchain's root and from the folders a
+# project names in CMAKE_PREFIX_PATH: a search path that lies under one of the roots is taken
+# as it is, so each such folder is a root of its own.
+set(CMAKE_FIND_ROOT_PATH /usr/${_triple} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
