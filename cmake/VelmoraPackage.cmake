@@ -61,3 +61,53 @@ write_basic_package_version_file("${CMAKE_BINARY_DIR}/package/VelmoraConfigVersi
 install(FILES "${CMAKE_BINARY_DIR}/package/VelmoraConfig.cmake"
               "${CMAKE_BINARY_DIR}/package/VelmoraConfigVersion.cmake"
         DESTINATION ${_velmora_package_dir})
+
+# pkg-config files for the Linux package: velmora-<component>.pc for each library (its
+# libraries, and those of every library it links, since they are static) and velmora.pc for
+# all of them. The prefix is found from the file's own place, so the package can be moved.
+if(NOT WIN32)
+  set(_velmora_pc_all)
+  foreach(_velmora_name IN LISTS VELMORA_PACKAGE_LIBRARIES)
+    get_target_property(_velmora_links velmora_${_velmora_name} LINK_LIBRARIES)
+    if(NOT _velmora_links)
+      set(_velmora_links)
+    endif()
+    set(_velmora_requires)
+    set(_velmora_extra)
+    foreach(_velmora_link IN LISTS _velmora_links)
+      if(_velmora_link MATCHES "^velmora_(.*)$" AND CMAKE_MATCH_1 IN_LIST VELMORA_PACKAGE_LIBRARIES)
+        list(APPEND _velmora_requires "velmora-${CMAKE_MATCH_1}")
+      elseif(_velmora_link STREQUAL "CURL::libcurl")
+        list(APPEND _velmora_requires libcurl)
+      elseif(_velmora_link STREQUAL "JsonCpp::JsonCpp")
+        list(APPEND _velmora_requires jsoncpp)
+      elseif(_velmora_link STREQUAL "Threads::Threads")
+        list(APPEND _velmora_extra -pthread)
+      elseif(_velmora_link MATCHES "^velmora_(utfcpp|date)$" OR _velmora_link MATCHES "^\\$<\\$<BOOL:>:")
+        # header-only libraries compiled into the library; what only Windows links
+      else()
+        message(FATAL_ERROR "VelmoraPackage.cmake: no pkg-config name for ${_velmora_link}, which velmora_${_velmora_name} links")
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES _velmora_requires)
+    list(JOIN _velmora_requires ", " _velmora_requires)
+    list(TRANSFORM _velmora_extra PREPEND " ")
+    list(JOIN _velmora_extra "" _velmora_extra)
+    set(_velmora_pc "${CMAKE_BINARY_DIR}/package/velmora-${_velmora_name}.pc")
+    file(WRITE "${_velmora_pc}"
+      "prefix=\${pcfiledir}/../..\nincludedir=\${prefix}/include\nlibdir=\${prefix}/lib\n\n"
+      "Name: velmora-${_velmora_name}\n"
+      "Description: Velmora shared client code, ${_velmora_name} (C++20: compile with -std=c++20 or later)\n"
+      "Version: ${PROJECT_VERSION}.${VELMORA_BUILD_NUMBER_VALUE}\n"
+      "Requires: ${_velmora_requires}\n"
+      "Cflags: -I\${includedir}\n"
+      "Libs: -L\${libdir} -lvelmora_${_velmora_name}${_velmora_extra}\n")
+    install(FILES "${_velmora_pc}" DESTINATION lib/pkgconfig)
+    list(APPEND _velmora_pc_all "velmora-${_velmora_name}")
+  endforeach()
+  list(JOIN _velmora_pc_all ", " _velmora_pc_all)
+  file(WRITE "${CMAKE_BINARY_DIR}/package/velmora.pc"
+    "Name: velmora\nDescription: Velmora shared client code, every library\n"
+    "Version: ${PROJECT_VERSION}.${VELMORA_BUILD_NUMBER_VALUE}\nRequires: ${_velmora_pc_all}\n")
+  install(FILES "${CMAKE_BINARY_DIR}/package/velmora.pc" DESTINATION lib/pkgconfig)
+endif()

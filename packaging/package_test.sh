@@ -288,6 +288,19 @@ consumers() {
   cmake --build "$work/consumer-linux/build" -j "${JOBS:-2}"
   check "an embedding program and a shared library build against the installed Linux package"
 
+  # The same program built with the package's pkg-config files instead of CMake.
+  local flags output status=0
+  flags=$(PKG_CONFIG_PATH="$sdk_linux/lib/pkgconfig" pkg-config --cflags --libs velmora-sentry velmora-serialization) ||
+    fail "pkg-config does not know the Linux package's libraries"
+  # shellcheck disable=SC2086
+  g++ -std=c++20 -o "$work/consumer-linux/velmora-consumer-pkg-config" "$work/consumer-linux/main.cpp" \
+    "$work/consumer-linux/consumer.cpp" $flags || fail "the embedding program does not build with pkg-config's flags: $flags"
+  output=$("$work/consumer-linux/velmora-consumer-pkg-config" http://127.0.0.1:9/api/1234567/store/ \
+    00112233445566778899aabbccddeeff) || status=$?
+  grep -q "] consumer: started, build $build_number\$" <<<"$output" && grep -q "^outcome: " <<<"$output" ||
+    fail "the program built with pkg-config's flags did not run (exit $status): $output"
+  check "an embedding program builds with pkg-config --cflags --libs velmora-sentry velmora-serialization and runs"
+
   # The toolchain file the package installs, and the package found through CMAKE_PREFIX_PATH.
   local toolchain="$sdk_windows/lib/cmake/Velmora/toolchain-mingw-i686.cmake"
   cmake -S "$work/consumer-windows" -B "$work/consumer-windows/build" -G Ninja \

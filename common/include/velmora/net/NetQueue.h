@@ -55,8 +55,9 @@
 // NUL. `response.error` names the header or cookie.
 //
 // A request whose transfer cannot be set up ends at once in the same way (FAILED, status 0,
-// completion fulfilled, no handler call): always so while the table of libcurl entry points is
-// unbound (the Windows program), and when the library refuses the request's pinned keys.
+// completion fulfilled, no handler call): always so with a table of libcurl entry points that
+// is unbound (`unbound_bindings`, which only a caller hands in), and when the library refuses
+// the request's pinned keys.
 //
 // Re-entrancy: `submit` may be called from any thread at any time, including from inside a
 // handler call and from log statements the worker makes while it holds the queue's lock (the
@@ -89,7 +90,8 @@ struct NetQueueSettings {
     // How long destruction waits for the requests in hand before ending them; 0 or below: it
     // ends them at once.
     std::int32_t shutdown_grace_ms = 10000;
-    // The libcurl entry points; null: the platform's (libcurl on Linux, unbound on Windows).
+    // The libcurl entry points; null: the platform's, bound on both (the system's libcurl on
+    // Linux, the static Schannel build on Windows).
     const NetBindings* bindings = nullptr;
 };
 
