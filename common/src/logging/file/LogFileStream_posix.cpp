@@ -13,12 +13,13 @@ namespace velmora::logging {
 std::FILE* LogFileStream::open(const velmora::filesystem::path& file, bool append) noexcept {
     try {
         const std::string text = file.posix_string();
-        // Only a regular file is a log. O_NONBLOCK: a FIFO without a reader must not stop the run
-        // in open() (it fails with ENXIO, or opens and is then refused below); O_NOFOLLOW: a link
-        // in the log's place is not followed. Close-on-exec: the programs the process starts (the
-        // restarted launcher among them) must not inherit the open log file. The file is emptied
-        // only once it is known to be a regular file.
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0);
+        // Only a regular file is a log; a link in the log's place is followed (the folder is the
+        // user's own) and what it leads to is judged. O_NONBLOCK: a FIFO without a reader must not
+        // stop the run in open() (it fails with ENXIO, or opens and is then refused below).
+        // Close-on-exec: the programs the process starts (the restarted launcher among them) must
+        // not inherit the open log file. The file is emptied only once it is known to be a regular
+        // file.
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0);
         const int fd = ::open(text.c_str(), flags, 0666);
         if (fd < 0) return nullptr;
         struct stat info {};

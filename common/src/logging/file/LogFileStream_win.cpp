@@ -9,8 +9,8 @@
 
 namespace velmora::logging {
 
-// Only a regular file on a disk is a log: the handle is opened on the name itself (a link in the
-// log's place is not followed) and refused when it is a folder, a link or not a disk file (a
+// Only a regular file on a disk is a log: a link in the log's place is followed (the folder is the
+// user's own), and the handle is refused when what it leads to is a folder or not a disk file (a
 // pipe, a device); the file is emptied only after that. No sharing restriction, so other
 // processes may read and write the file while it is open. Text mode, so the runtime writes
 // every LF as CR LF. Appending, the handle may only append (FILE_APPEND_DATA without
@@ -21,12 +21,11 @@ std::FILE* LogFileStream::open(const velmora::filesystem::path& file, bool appen
         const std::wstring text = file.native_wide();
         const DWORD access = append ? FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE : GENERIC_WRITE;
         HANDLE handle = CreateFileW(text.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return nullptr;
         BY_HANDLE_FILE_INFORMATION info{};
         const bool regular = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
-                             (info.dwFileAttributes &
-                              (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+                             (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
         if (!regular || (!append && !SetEndOfFile(handle))) {
             CloseHandle(handle);
             return nullptr;

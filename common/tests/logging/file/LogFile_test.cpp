@@ -188,13 +188,16 @@ TEST_F(LogFile, SomethingElseThanAFileInItsPlaceGivesNoLogAndTheRunGoesOn) {
                         EXPECT_LE(::read(reader, &byte, 1), 0) << "the log went into the FIFO";
                         ::close(reader);
                     }});
-    rows.push_back({"a link to a file",
-                    [this](const stdfs::path& p) {
-                        write_file(native("target.txt"), "kept");
-                        stdfs::create_symlink(native("target.txt"), p);
+    rows.push_back({"a link to a FIFO",
+                    [this, fifo](const stdfs::path& p) {
+                        if (!fifo(native("target.fifo"))) return false;
+                        stdfs::create_symlink(native("target.fifo"), p);
                         return true;
                     },
-                    [this](const stdfs::path&) { EXPECT_EQ(read_file(native("target.txt")), "kept"); }});
+                    [this](const stdfs::path& p) {
+                        EXPECT_TRUE(stdfs::is_symlink(p));
+                        EXPECT_TRUE(stdfs::is_fifo(native("target.fifo")));
+                    }});
     rows.push_back({"a device",
                     [](const stdfs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; },
                     [](const stdfs::path& p) { EXPECT_TRUE(stdfs::is_character_file(p)); }});
@@ -229,6 +232,20 @@ TEST_F(LogFile, SomethingElseThanAFileInItsPlaceGivesNoLogAndTheRunGoesOn) {
 #endif
     }
 }
+
+#ifndef _WIN32
+// A link in the log's place is the user's own arrangement: the log goes into the file it leads to.
+TEST_F(LogFile, ALinkToAFileLeadsTheLogThere) {
+    stdfs::create_directories(native("linked"));
+    write_file(native("elsewhere.txt"), "an earlier run");
+    stdfs::create_symlink(native("elsewhere.txt"), native("linked/updateLog.txt"));
+    velmora::logging::open_log_file(*filesystem, at("linked/updateLog.txt"), false);
+    velmora::logging::log_system->write("this run");
+    reset_log_system();
+    EXPECT_TRUE(stdfs::is_symlink(native("linked/updateLog.txt")));
+    EXPECT_EQ(read_file(native("elsewhere.txt")), "this run\r\n");
+}
+#endif
 
 TEST_F(LogFile, OtherProgramsMayReadAndWriteTheOpenFile) {
     velmora::logging::open_log_file(*filesystem, at("shared/updateLog.txt"), false);
