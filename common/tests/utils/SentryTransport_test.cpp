@@ -694,8 +694,10 @@ TEST(SentryTransport, ADrainedBacklogSendsAgain) {
 
     const std::vector<LocalStore::Received> received = store.received();
     ASSERT_EQ(received.size(), 3u);
-    EXPECT_NE(received[0].body.find(") burst 1"), std::string::npos);
-    EXPECT_NE(received[1].body.find(") burst 2"), std::string::npos);
+    // The two held events run side by side, so the service may see either one first.
+    const bool in_order = received[0].body.find(") burst 1") != std::string::npos;
+    EXPECT_NE(received[in_order ? 0 : 1].body.find(") burst 1"), std::string::npos);
+    EXPECT_NE(received[in_order ? 1 : 0].body.find(") burst 2"), std::string::npos);
     EXPECT_NE(received[2].body.find(") after the backlog drained"), std::string::npos);
     const Json::Value last = parse(received[2].body);
     std::size_t crumbs = 0;
