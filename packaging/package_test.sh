@@ -209,9 +209,9 @@ release() {
   objdump -s -j .gnu_debuglink "$port/native-updater" | grep -q "native-updater.d" ||
     fail "native-updater does not name its debug file"
   address=$(nm "$port/native-updater.debug" | awk '$3 == "main" { print $1 }')
-  line=$(grep -n "^int main(" "$tree/NativeUpdater/windows/main_posix.cpp" | cut -d: -f1)
+  line=$(grep -n "^int main(" "$tree/NativeUpdater/posix/main_posix.cpp" | cut -d: -f1)
   resolved=$(addr2line -e "$port/native-updater.debug" "0x$address")
-  grep -q "NativeUpdater/windows/main_posix.cpp:$line\$" <<<"$resolved" ||
+  grep -q "NativeUpdater/posix/main_posix.cpp:$line\$" <<<"$resolved" ||
     fail "main resolves to \"$resolved\", not main_posix.cpp:$line"
   mkdir -p "$work/a/home"
   status=0

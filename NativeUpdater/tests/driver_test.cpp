@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "NativeUpdaterWin32.h"
+#include "driver/NativeUpdaterWin32.h"
 #include "velmora/build_info/BuildInfo.h"
 #include "fake_system.h"
 #include "velmora/logging/ReportClient.h"

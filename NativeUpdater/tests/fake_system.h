@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "NativeUpdaterWin32.h"
+#include "driver/NativeUpdaterWin32.h"
 
 namespace velmora::updater::testing {
 

@@ -1,7 +1,7 @@
 // The program check on crafted files: what passes, and the clause that says why the rest does
 // not (it ends up in the log line "Cannot install <file>: <clause> (error code N). ...").
 
-#include "program_image.h"
+#include "driver/program_image.h"
 
 #include <string>
 

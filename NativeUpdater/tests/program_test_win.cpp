@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "NativeUpdaterWin32.h"
+#include "driver/NativeUpdaterWin32.h"
 #include "velmora/build_info/BuildInfo.h"
 #include "crafted_programs.h"
 #include "path_watcher.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "NativeUpdaterWin32.h"
+#include "driver/NativeUpdaterWin32.h"
 
 int wmain(int argc, wchar_t** argv) {
     try {

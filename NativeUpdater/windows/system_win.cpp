@@ -48,8 +48,8 @@
 //   refuses both otherwise. The moved file keeps its own attributes, so the installed launcher
 //   has those of the new file.
 
-#include "NativeUpdaterWin32.h"
-#include "program_image.h"
+#include "driver/NativeUpdaterWin32.h"
+#include "driver/program_image.h"
 
 #include <windows.h>
 #include <shellapi.h>

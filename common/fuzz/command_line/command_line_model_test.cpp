@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "NativeUpdaterWin32.h"
+#include "driver/NativeUpdaterWin32.h"
 #include "windows_argv_model.h"
 
 #ifdef _WIN32

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "program_image.h"
+#include "driver/program_image.h"
 
 namespace {
 

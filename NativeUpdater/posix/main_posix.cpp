@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "NativeUpdaterWin32.h"
+#include "driver/NativeUpdaterWin32.h"
 
 int main(int argc, char** argv) {
     try {

@@ -1,4 +1,4 @@
-#include "program_image.h"
+#include "driver/program_image.h"
 
 #include <cstdio>
 

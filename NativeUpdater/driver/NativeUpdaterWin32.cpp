@@ -1,11 +1,11 @@
 // The updater's driver, the same on every platform: command line, install transaction, outcome
 // selection, user messages and the hand-off to the launcher. Only the system calls are per
-// platform (system_win.cpp, system_posix.cpp).
+// platform (windows/system_win.cpp, posix/system_posix.cpp).
 //
 // Log lines name the source file of their statement: the driver's lines name "NativeUpdaterWin32"
 // on every platform, the name support tools and people read the log by.
 
-#include "NativeUpdaterWin32.h"
+#include "driver/NativeUpdaterWin32.h"
 
 #include <algorithm>
 #include <exception>

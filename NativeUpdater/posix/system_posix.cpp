@@ -40,8 +40,8 @@
 // - Messages go to standard error; the reinstall page is opened with xdg-open when it exists.
 // - errno values stand in for the Windows error codes.
 
-#include "NativeUpdaterWin32.h"
-#include "program_image.h"
+#include "driver/NativeUpdaterWin32.h"
+#include "driver/program_image.h"
 
 #include <cerrno>
 #include <cstdio>
