@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/NativeUpdaterWin32.h"
+#include "driver/run.h"
 
 int main(int argc, char** argv) {
     try {

@@ -40,7 +40,7 @@
 // - Messages go to standard error; the reinstall page is opened with xdg-open when it exists.
 // - errno values stand in for the Windows error codes.
 
-#include "driver/NativeUpdaterWin32.h"
+#include "driver/updater_system.h"
 #include "driver/program_image.h"
 
 #include <cerrno>

@@ -13,7 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "driver/NativeUpdaterWin32.h"
+#include "driver/command_line.h"
+#include "driver/run.h"
+#include "driver/transaction.h"
 #include "velmora/build_info/BuildInfo.h"
 #include "fake_system.h"
 #include "velmora/logging/ReportClient.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/NativeUpdaterWin32.h"
+#include "driver/updater_system.h"
 
 namespace velmora::updater::testing {
 

@@ -19,7 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/NativeUpdaterWin32.h"
+#include "driver/command_line.h"
+#include "driver/updater_system.h"
 #include "velmora/build_info/BuildInfo.h"
 #include "crafted_programs.h"
 #include "path_watcher.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/NativeUpdaterWin32.h"
+#include "driver/run.h"
 
 int wmain(int argc, wchar_t** argv) {
     try {

@@ -48,7 +48,8 @@
 //   refuses both otherwise. The moved file keeps its own attributes, so the installed launcher
 //   has those of the new file.
 
-#include "driver/NativeUpdaterWin32.h"
+#include "driver/updater_system.h"
+#include "driver/command_line.h"
 #include "driver/program_image.h"
 
 #include <windows.h>

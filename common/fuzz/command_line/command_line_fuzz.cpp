@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/NativeUpdaterWin32.h"
+#include "driver/command_line.h"
 #include "fuzz_check.h"
 #include "windows_argv_model.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/NativeUpdaterWin32.h"
+#include "driver/command_line.h"
 #include "windows_argv_model.h"
 
 #ifdef _WIN32

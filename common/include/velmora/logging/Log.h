@@ -29,6 +29,10 @@
 // not want its build folder's absolute paths in its binary passes the same option for its
 // own sources (see README, "Embedding the shared code").
 //
+// A file whose lines carry another source name, one that the log's readers know them by,
+// defines VELMORA_LOG_SOURCE_FILE as that path (a string literal) before it includes this
+// header; its statements then pass that path instead of their own.
+//
 // In the report forms the LogRecord is made first, then the report record, then the one is
 // attached to the other; at the end of the statement the report record completes first (it
 // delivers to the client and writes the line) and the emptied LogRecord second.
@@ -75,9 +79,13 @@ inline ::velmora::logging::LogStream& protected_stream(::velmora::logging::LogRe
 
 }  // namespace velmora::logging::detail
 
-#define VELMORA_LOG_DETAIL_SOURCE                                \
-    ::velmora::logging::detail::source_path_of(__FILE__).data(), \
-        ::velmora::logging::detail::source_path_of(__FILE__).size(), __LINE__
+#ifndef VELMORA_LOG_SOURCE_FILE
+#define VELMORA_LOG_SOURCE_FILE __FILE__
+#endif
+
+#define VELMORA_LOG_DETAIL_SOURCE                                               \
+    ::velmora::logging::detail::source_path_of(VELMORA_LOG_SOURCE_FILE).data(), \
+        ::velmora::logging::detail::source_path_of(VELMORA_LOG_SOURCE_FILE).size(), __LINE__
 
 #define VELMORA_LOG(level) \
     ::velmora::logging::LogRecord(::velmora::logging::LogLevel::level, VELMORA_LOG_DETAIL_SOURCE).stream()

@@ -1,12 +1,12 @@
 #pragma once
 
-// The native updater: replaces the launcher's executable with a newly downloaded one and starts
-// the launcher again.
+// The operating system as the updater's driver sees it (UpdaterSystem), and what every system
+// shares: the update log, the partial copy's name, the exclusion's name, time and text forms.
 //
-// The driver (command line, install transaction, outcome selection, user messages, hand-off to
-// the launcher) is written once for every platform. Everything it asks of the operating system
-// goes through `UpdaterSystem`: system_win.cpp implements it with the Windows API,
-// system_posix.cpp with POSIX calls, and the tests script a fake of it.
+// The driver (driver/: command line, install transaction, the run) is written once for every
+// platform. Everything it asks of the operating system goes through `UpdaterSystem`:
+// windows/system_win.cpp implements it with the Windows API, posix/system_posix.cpp with POSIX
+// calls, and the tests script a fake of it.
 //
 // Wide strings hold UTF-16 code units on every platform (std::wstring; on Linux the 32-bit
 // wchar_t simply holds 16-bit units), so the driver keeps the wide types of the Windows program.
@@ -27,14 +27,6 @@ struct path;
 }  // namespace velmora::filesystem
 
 namespace velmora::updater {
-
-enum UpdateResult {
-    COMPLETE_SUCCESS = 0,  // new executable in place, backup removed
-    LEFTOVER_BACKUP = 1,   // new executable in place, removing the backup failed
-    BACKUP_FAILED = 2,     // moving the current executable aside failed; nothing changed
-    ROLLED_BACK = 3,       // installing failed; the previous executable was restored
-    COMPLETE_FAILURE = 4,  // installing failed and restoring failed too
-};
 
 // Flags of `UpdaterSystem::move_file`, with the values of the Windows MoveFileEx flags. Every
 // move is a rename on one volume: a new file on another volume is copied beside the launcher
@@ -58,16 +50,9 @@ inline constexpr std::int32_t error_already_exists = 183;
 extern const std::int32_t error_not_same_device;
 extern const std::int32_t error_invalid_argument;
 
-inline constexpr const char* launcher_mutex_name = "VelmoraLauncher";
-
-// Exit code of a run that an interruption ended before it could start the launcher; the
-// launcher's file is whole (the previous or the new version), unless the log says otherwise.
-inline constexpr int exit_interrupted = 2;
-inline constexpr const wchar_t* message_title = L"Velmora native lancher updater";
 // Windows: the window class of the updater's hidden top-level window, which receives the
 // session's end (WM_QUERYENDSESSION/WM_ENDSESSION); one such window per updater process.
 inline constexpr const wchar_t* session_window_class = L"VelmoraNativeUpdaterSession";
-inline constexpr const wchar_t* unexpected_error_text = L"Unexpected error has occured, please restart the game.";
 
 // What the check before the backup found out about the new file.
 enum class NewFileState {
@@ -227,88 +212,5 @@ inline std::string to_utf8(std::wstring_view wide) { return filesystem::wide_to_
 inline std::wstring to_wide(std::string_view utf8) { return filesystem::utf8_to_wide_lenient(utf8); }
 inline std::wstring from_native_bytes(std::string_view bytes) { return filesystem::native_bytes_to_wide(bytes); }
 inline std::string to_native_bytes(std::wstring_view wide) { return filesystem::wide_to_native_bytes(wide); }
-
-// A system-wide named mutex; the launcher holds one of the same name while it runs.
-class NamedMutex {
-public:
-    NamedMutex(UpdaterSystem& system, std::string name);  // makes one try_lock
-    ~NamedMutex();
-    NamedMutex(const NamedMutex&) = delete;
-    NamedMutex& operator=(const NamedMutex&) = delete;
-
-    bool try_lock();
-    void unlock();
-    bool owned() const { return owned_; }
-
-private:
-    UpdaterSystem& system_;
-    std::string name_;
-    std::unique_ptr<std::optional<std::intptr_t>> handle_;
-    bool owned_ = false;
-};
-
-// The command line as the argument walk sees it.
-struct Arguments {
-    std::wstring current_file;
-    std::wstring new_file;
-    std::wstring backup_file;
-    bool simulate = false;
-    UpdateResult expected_result = COMPLETE_SUCCESS;
-    std::vector<std::wstring> pass_through;
-};
-
-// argv as given to the program (argv[0] is the program); needs at least three entries.
-Arguments parse_arguments(const std::vector<std::wstring>& argv);
-
-// One argument in the form CommandLineToArgvW and the C runtime parse back unchanged.
-std::wstring quote_argument(const std::wstring& argument);
-// The program path is quoted only when it holds a space; "/" becomes "\".
-std::wstring build_command_line(std::wstring path, const std::vector<std::wstring>& arguments);
-
-// The user message for a failed result; empty for the two success results.
-std::wstring compose_message(UpdateResult result, std::int32_t error_code, const std::wstring& current_file,
-                             const std::wstring& backup_file);
-
-// How an install transaction ended, besides its result.
-enum class TransactionEnd {
-    completed,           // the result is the whole story
-    interrupted,         // an interruption stopped it (a moved-aside launcher was restored first)
-    nothing_to_install,  // the new file is gone because another updater installed it already
-};
-struct TransactionOutcome {
-    UpdateResult result;
-    TransactionEnd end;
-    // The system's code of the step that decided the result: 0 once a step succeeded after the
-    // last failure, else the last failed attempt's code (what the user message shows).
-    std::int32_t error_code = 0;
-};
-
-// The install transaction: the check of the new file (retried like a file operation while it
-// fails for a reason that can pass; BACKUP_FAILED, with nothing changed, when it keeps failing
-// or fails for good, or when it is the launcher or its backup), the new file's data flushed to
-// disk (a new file on another volume, or one that cannot be flushed, is copied, flushed, to
-// partial_copy_of(current file) instead, so that the install is a rename), then backup,
-// install, rollback and removal of the backup.
-// The backup is a second name of the launcher where the volume allows it, and the install one
-// replacing rename, so the launcher's path never empties; elsewhere the launcher is moved
-// aside, and then only for an instant: an install attempt that fails puts it back at once, and
-// the next attempt moves it aside again. An install that finds the new file on another volume
-// after all (a bind mount) puts the launcher back, copies the file beside it and tries again.
-// An interruption stops it before the next attempt; while the launcher's path is empty
-// because of this run, the backup is restored at once instead (attempts 25 ms apart).
-// `another_updater_ran`: this run waited for another updater of the same launcher, so a
-// missing new file means that one has taken it.
-// The update is the files, simulate and expected_result of `update` (pass_through is not used).
-TransactionOutcome run_transaction(UpdaterSystem& system, const Arguments& update, bool another_updater_ran);
-
-// run_transaction's outcome, for a run that did not wait for another updater.
-TransactionOutcome perform_update(UpdaterSystem& system, const Arguments& update);
-
-// Starts the launcher; a start that fails is logged as an error with the system's code and the
-// path, and changes nothing else.
-void launch_process(UpdaterSystem& system, std::wstring path, std::vector<std::wstring> arguments);
-
-// The whole run; returns the process exit code.
-int run_updater(UpdaterSystem& system, const std::vector<std::wstring>& argv);
 
 }  // namespace velmora::updater
