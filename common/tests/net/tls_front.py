@@ -38,7 +38,10 @@ def openssl(*arguments):
                    stderr=subprocess.DEVNULL)
 
 
-NEW_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+# RSA, not ECDSA: Wine's certificate engine now and then refuses a valid ECDSA signature
+# (TRUST_E_CERT_SIGNATURE), as verifiers that do not pad a short r or s to the curve's size do;
+# an RSA signature has no such form.
+NEW_KEY = ["-newkey", "rsa:2048", "-nodes"]
 ROOT_SUBJECTS = ["/CN=Velmora net test root", "/CN=Velmora net unknown root"]
 
 
