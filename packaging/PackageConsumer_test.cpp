@@ -6,12 +6,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <json/json.h>
 
 #include "LocalStore.h"
 #include "ProgramRun.h"
@@ -47,14 +45,6 @@ std::string without_carriage_returns(std::string text) {
     return text;
 }
 
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors << "\n" << text;
-    return value;
-}
-
 TEST(PackageConsumer, LogsWritesAComponentAndSendsAnEventThroughTheInstalledLibraries) {
     for (const Consumer& consumer : consumers()) {
         SCOPED_TRACE(consumer.name);
@@ -83,14 +73,10 @@ TEST(PackageConsumer, LogsWritesAComponentAndSendsAnEventThroughTheInstalledLibr
             << opened.output;
         std::remove(log_file.c_str());
 
-        const std::vector<LocalStore::Received> received = store.received();
-        ASSERT_EQ(received.size(), 1u);
-        EXPECT_EQ(received[0].path, "/api/7654321/store/");
-        const Json::Value body = parse(received[0].body);
-        EXPECT_EQ(body["message"].asString(),
-                  body["culprit"].asString() + " consumer: the embedded code reports an error");
-        EXPECT_EQ(body["release"].asString(), "velmora-consumer@042");
-        EXPECT_EQ(body["breadcrumbs"]["values"].size(), 1u);
+        const auto event =
+            velmora::testing::expect_one_event(store, "7654321", "consumer: the embedded code reports an error", 1);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->body["release"].asString(), "velmora-consumer@042");
     }
 }
 

@@ -1,10 +1,9 @@
 // Runs the example embedding program against a local reporting service.
 
-#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <json/json.h>
 
 #include "LocalStore.h"
 #include "ProgramRun.h"
@@ -25,22 +24,13 @@ TEST(ReportDemo, PostsOneEventAndReportsTheAnswer) {
     EXPECT_NE(run.output.find("outcome: the service accepted the event"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("] report-demo: something went wrong\n"), std::string::npos) << run.output;
 
-    const std::vector<LocalStore::Received> received = store.received();
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].path, "/api/7654321/store/");
-    EXPECT_EQ(received[0].header_values("X-Sentry-Auth"),
+    const auto event = velmora::testing::expect_one_event(store, "7654321", "report-demo: something went wrong", 3);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->request.header_values("X-Sentry-Auth"),
               std::vector<std::string>{"Sentry sentry_version=7, sentry_key=00112233445566778899aabbccddeeff, "
                                        "sentry_client=sentry-light-native/0.1"});
-    Json::Value body;
-    std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    ASSERT_TRUE(
-        reader->parse(received[0].body.data(), received[0].body.data() + received[0].body.size(), &body, &errors))
-        << errors;
-    EXPECT_EQ(body["culprit"].asString().rfind("ReportDemo(", 0), 0u);
-    EXPECT_EQ(body["message"].asString(), body["culprit"].asString() + " report-demo: something went wrong");
-    EXPECT_EQ(body["breadcrumbs"]["values"].size(), 3u);
-    EXPECT_EQ(received[0].body.find("demo-password"), std::string::npos);
+    EXPECT_EQ(event->body["culprit"].asString().rfind("ReportDemo(", 0), 0u);
+    EXPECT_EQ(event->request.body.find("demo-password"), std::string::npos);
     EXPECT_NE(run.output.find("demo-password"), std::string::npos);  // the local log keeps it
 }
 

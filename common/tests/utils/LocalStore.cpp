@@ -1,5 +1,6 @@
 #include "LocalStore.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,25 @@ void LocalStore::handle(const httplib::Request& request, httplib::Response& resp
         responder = responder_;
     }
     responder(request, response);
+}
+
+std::optional<ReportedEvent> expect_one_event(const LocalStore& store, const std::string& project,
+                                              const std::string& text, Json::ArrayIndex breadcrumbs) {
+    const std::vector<LocalStore::Received> received = store.received();
+    EXPECT_EQ(received.size(), 1u) << "requests at the store";
+    if (received.size() != 1) return std::nullopt;
+    ReportedEvent event{received[0], {}};
+    EXPECT_EQ(event.request.path, "/api/" + project + "/store/");
+    const std::string& body = event.request.body;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    if (!reader->parse(body.data(), body.data() + body.size(), &event.body, &errors)) {
+        ADD_FAILURE() << "the event is no JSON: " << errors << "\n" << body;
+        return std::nullopt;
+    }
+    EXPECT_EQ(event.body["message"].asString(), event.body["culprit"].asString() + " " + text);
+    EXPECT_EQ(event.body["breadcrumbs"]["values"].size(), breadcrumbs);
+    return event;
 }
 
 }  // namespace velmora::testing

@@ -7,11 +7,13 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
+#include <json/json.h>
 
 // On Windows cpp-httplib includes <windows.h>, whose OPTIONAL macro (an annotation that
 // expands to nothing) would hide an enumerator of the serialization headers.
@@ -55,5 +57,19 @@ private:
     Responder responder_;
     std::vector<Received> received_;
 };
+
+// The one event a reporting program sent to a store, and its document.
+struct ReportedEvent {
+    LocalStore::Received request;
+    Json::Value body;
+};
+
+// What every reporting program's test expects of the store after its one report: exactly one
+// request, at the store address of `project`, whose body is a JSON event with the message
+// "<culprit> <text>" and `breadcrumbs` breadcrumbs. Each difference is a failure of the running
+// test; the event for the caller's own checks, or none when there was not exactly one request
+// or its body is no JSON.
+std::optional<ReportedEvent> expect_one_event(const LocalStore& store, const std::string& project,
+                                              const std::string& text, Json::ArrayIndex breadcrumbs);
 
 }  // namespace velmora::testing
