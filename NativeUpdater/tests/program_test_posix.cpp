@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "velmora/build_info/BuildInfo.h"
 #include "crafted_programs.h"
 #include "path_watcher.h"
+#include "program_cases.h"
 #include "program_log.h"
 #include "support/TempDir.h"
 
@@ -40,6 +42,7 @@ using velmora::updater::testing::PathWatcher;
 using velmora::updater::testing::contains_matching;
 using velmora::updater::testing::PeImage;
 using velmora::updater::testing::put;
+using velmora::updater::testing::simulated_outcomes;
 
 // An ELF machine this system does not run.
 #ifdef __aarch64__
@@ -312,43 +315,28 @@ TEST_F(UpdaterProgram, InstallsAcrossFileSystemsKeepingTheMode) {
 TEST_F(UpdaterProgram, SimulatedOutcomesTouchNoFile) {
     const std::string url = velmora::build_info.reinstall_url;
     const std::string cur = current.string(), bak = cur + ".backup", neu = fresh.string();
-    struct Row {
-        const char* flag;
-        int exit_code;
-        std::string message;  // on standard error: the title, the message, a line end
-        std::vector<std::string> log_tail;
-    };
+    // On standard error: the title, the message, a line end.
     const std::string title = "Velmora native lancher updater\n";
-    // clang-format off
-    const Row rows[] = {
-        {"--simulate_COMPLETE_SUCCESS", 0, "",
-         {"Update succeeded!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
-          "Args would be:", "-x"}},
-        {"--simulate_LEFTOVER_BACKUP", 0, "",
-         {"Update succeeded!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
-          "Args would be:", "-x"}},
-        {"--simulate_BACKUP_FAILED", 0,
-         title + "The updater encountered a problem while backing up the original file " + cur + " as " + bak +
-             "\nError code: 0\nThe old version will start again.\n",
-         {"Update failed!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
-          "Args would be:", "-x", "--skipUpdate"}},
-        {"--simulate_ROLLED_BACK", 0,
-         title + "The updater encountered a problem and rolled back to the previous version.\nError code: 0\n"
-                 "The old version will start again.\n",
-         {"Update failed!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
-          "Args would be:", "-x", "--skipUpdate"}},
-        {"--simulate_COMPLETE_FAILURE", 1,
-         title + "The updater encountered a problem and was unable to roll back to the previous version.\n"
-                 "Error code: 0\n\nPlease reinstall the launcher from: " + url + "\n\nWe'll just open it for you...\n",
-         {"Update failed completely and the launcher is unrecoverable!",
-          "Would exit with error, if this wasn't a simulation..."}},
+    const std::map<std::string, std::string> messages = {
+        {"--simulate_COMPLETE_SUCCESS", ""},
+        {"--simulate_LEFTOVER_BACKUP", ""},
+        {"--simulate_BACKUP_FAILED", title + "The updater encountered a problem while backing up the original file " +
+                                         cur + " as " + bak + "\nError code: 0\nThe old version will start again.\n"},
+        {"--simulate_ROLLED_BACK", title +
+                                       "The updater encountered a problem and rolled back to the previous version.\n"
+                                       "Error code: 0\nThe old version will start again.\n"},
+        {"--simulate_COMPLETE_FAILURE",
+         title +
+             "The updater encountered a problem and was unable to roll back to the previous version.\n"
+             "Error code: 0\n\nPlease reinstall the launcher from: " +
+             url + "\n\nWe'll just open it for you...\n"},
     };
-    // clang-format on
-    for (const auto& row : rows) {
+    for (const auto& row : simulated_outcomes(cur, "-x")) {
         SCOPED_TRACE(row.flag);
         const Run result = run({cur, neu, "-x", row.flag});
         EXPECT_EQ(result.exit_code, row.exit_code);
-        EXPECT_EQ(result.error_output, row.message);
+        ASSERT_EQ(messages.count(row.flag), 1u);
+        EXPECT_EQ(result.error_output, messages.at(row.flag));
         auto lines = log_bodies();
         ASSERT_GE(lines.size(), row.log_tail.size());
         EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(row.log_tail.size()), lines.end()),

@@ -24,6 +24,7 @@
 #include "velmora/build_info/BuildInfo.h"
 #include "crafted_programs.h"
 #include "path_watcher.h"
+#include "program_cases.h"
 #include "program_log.h"
 #include "support/TempDir.h"
 
@@ -31,6 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmora::updater::to_utf8;
+using velmora::updater::to_wide;
+using velmora::updater::testing::simulated_outcomes;
 using velmora::updater::testing::contains;
 using velmora::updater::testing::PathWatcher;
 using velmora::updater::testing::contains_matching;
@@ -229,33 +232,9 @@ TEST_F(UpdaterExe, OverwritesAStaleBackup) {
 
 TEST_F(UpdaterExe, SimulatedOutcomesTouchNoFile) {
     const std::string cur = to_utf8(current.wstring());
-    struct Row {
-        const wchar_t* flag;
-        int exit_code;
-        std::vector<std::string> log_tail;
-    };
-    // clang-format off
-    const Row rows[] = {
-        {L"--simulate_COMPLETE_SUCCESS", 0,
-         {"Update succeeded!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
-          "Args would be:", "a b"}},
-        {L"--simulate_LEFTOVER_BACKUP", 0,
-         {"Update succeeded!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
-          "Args would be:", "a b"}},
-        {L"--simulate_BACKUP_FAILED", 0,
-         {"Update failed!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
-          "Args would be:", "a b", "--skipUpdate"}},
-        {L"--simulate_ROLLED_BACK", 0,
-         {"Update failed!", "Would run launcher, if this wasn't a simulation...", "currentFile would be: " + cur,
-          "Args would be:", "a b", "--skipUpdate"}},
-        {L"--simulate_COMPLETE_FAILURE", 1,
-         {"Update failed completely and the launcher is unrecoverable!",
-          "Would exit with error, if this wasn't a simulation..."}},
-    };
-    // clang-format on
-    for (const auto& row : rows) {
-        SCOPED_TRACE(to_utf8(row.flag));
-        EXPECT_EQ(run(files({row.flag, L"a b"})), row.exit_code);
+    for (const auto& row : simulated_outcomes(cur, "a b")) {
+        SCOPED_TRACE(row.flag);
+        EXPECT_EQ(run(files({to_wide(row.flag), L"a b"})), row.exit_code);
         const auto lines = log_bodies();
         ASSERT_GE(lines.size(), row.log_tail.size());
         EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(row.log_tail.size()), lines.end()),

@@ -1,0 +1,37 @@
+#pragma once
+
+// Cases that the program tests of every platform run alike: the rows are written once here and
+// each platform's test drives them through its own way of starting the program.
+
+#include <string>
+#include <vector>
+
+namespace velmora::updater::testing {
+
+// A dry run of one result: its flag, the exit code and the log's last lines, for the launcher
+// `launcher` given the one argument `argument` to pass on.
+struct SimulatedOutcome {
+    std::string flag;
+    int exit_code;
+    std::vector<std::string> log_tail;
+};
+
+inline std::vector<SimulatedOutcome> simulated_outcomes(const std::string& launcher, const std::string& argument) {
+    const std::vector<std::string> relaunch = {"Would run launcher, if this wasn't a simulation...",
+                                               "currentFile would be: " + launcher, "Args would be:", argument};
+    auto after = [](std::vector<std::string> lines, const std::vector<std::string>& more) {
+        lines.insert(lines.end(), more.begin(), more.end());
+        return lines;
+    };
+    return {
+        {"--simulate_COMPLETE_SUCCESS", 0, after({"Update succeeded!"}, relaunch)},
+        {"--simulate_LEFTOVER_BACKUP", 0, after({"Update succeeded!"}, relaunch)},
+        {"--simulate_BACKUP_FAILED", 0, after(after({"Update failed!"}, relaunch), {"--skipUpdate"})},
+        {"--simulate_ROLLED_BACK", 0, after(after({"Update failed!"}, relaunch), {"--skipUpdate"})},
+        {"--simulate_COMPLETE_FAILURE", 1,
+         {"Update failed completely and the launcher is unrecoverable!",
+          "Would exit with error, if this wasn't a simulation..."}},
+    };
+}
+
+}  // namespace velmora::updater::testing
