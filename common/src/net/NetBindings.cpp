@@ -43,6 +43,7 @@ CURLUcode unbound_url_get(CURLU*, CURLUPart, char** content, unsigned int) {
     return CURLUE_OUT_OF_MEMORY;
 }
 void unbound_free(void*) {}
+void unbound_easy_reset(CURL*) {}
 
 }  // namespace
 
@@ -70,6 +71,7 @@ const NetBindings& unbound_bindings() {
         unbound_url_set,
         unbound_url_get,
         unbound_free,
+        unbound_easy_reset,
     };
     return table;
 }
@@ -102,6 +104,7 @@ const NetBindings& platform_bindings() {
             &curl_url_set,
             &curl_url_get,
             &curl_free,
+            &curl_easy_reset,
         };
     }();
     return table;

@@ -544,7 +544,13 @@ int prereq_callback(void* user, char*, char*, int, int) {
 // ---- Transfer setup -------------------------------------------------------------------------
 
 CURL* NetQueuePrivate::setup_transfer(NetAction& action) const {
-    CURL* transfer = curl.easy_init();
+    CURL* transfer = nullptr;
+    if (!spare_transfers.empty()) {
+        transfer = spare_transfers.back();
+        spare_transfers.pop_back();
+    } else {
+        transfer = curl.easy_init();
+    }
     if (transfer == nullptr) {
         return nullptr;
     }
@@ -850,6 +856,7 @@ void NetQueuePrivate::end_quietly(CURLM* multi_handle) {
     }
     running_actions.clear();
     finish_waiting();  // quiet too: no statement once given up on
+    clean_up_spare_transfers();
     curl.multi_cleanup(multi_handle);
     std::lock_guard<std::mutex> lock(mutex);
     multi = nullptr;
@@ -1116,10 +1123,37 @@ void NetQueuePrivate::finish_transfer(CURLM* multi_handle, NetAction* running, C
     }
 
     curl.multi_remove_handle(multi_handle, transfer);
-    curl.easy_cleanup(transfer);
     action->transfer = nullptr;
+    release_transfer(transfer);
     destroy_action(std::move(action));
     fulfil(*request);
+}
+
+void NetQueuePrivate::release_transfer(CURL* transfer) {
+    if (curl.easy_reset == nullptr || spare_transfers.size() >= static_cast<std::size_t>(max_parallel)) {
+        curl.easy_cleanup(transfer);
+        return;
+    }
+    // A reset keeps the handle's cookie engine, its cookies (what one server set must not reach
+    // the next request) and its list of cookie files (which the reset would lose without
+    // freeing): no cookie file turns the engine off and frees both.
+    if (curl.easy_setopt(transfer, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr)) != CURLE_OK) {
+        curl.easy_cleanup(transfer);
+        return;
+    }
+    curl.easy_reset(transfer);
+    try {
+        spare_transfers.push_back(transfer);
+    } catch (const std::bad_alloc&) {
+        curl.easy_cleanup(transfer);
+    }
+}
+
+void NetQueuePrivate::clean_up_spare_transfers() {
+    for (CURL* transfer : spare_transfers) {
+        curl.easy_cleanup(transfer);
+    }
+    spare_transfers.clear();
 }
 
 void NetQueuePrivate::log_primary_ip(CURL* transfer, const NetRequest& request, CURLcode code) {
@@ -1340,6 +1374,7 @@ void NetQueuePrivate::stop_worker(CURLM* multi_handle, std::unique_lock<std::mut
     multi = nullptr;
     lock.unlock();
 
+    clean_up_spare_transfers();
     curl.multi_cleanup(multi_handle);
 
     ActionList refused;

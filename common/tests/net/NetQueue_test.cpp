@@ -251,19 +251,25 @@ TEST_F(NetQueueTest, StartsInSubmissionOrderAndARetryGoesBehindTheWaitingOnes) {
     EXPECT_EQ(a.request->response.headers.at("X-Attempt"), " 2\r\n");
     EXPECT_EQ(a.request->response.result, NetResult::SUCCESS);
 
-    // Every transfer left the multi handle before it was released, the retried one included.
+    // Every transfer left the multi handle before its handle was released (cleaned up, or reset
+    // for the next transfer), the retried one included.
     const std::vector<std::string> events = Recorder::instance().events();
-    int cleanups = 0;
-    for (size_t i = 0; i < events.size(); ++i) {
-        if (events[i].rfind("cleanup ", 0) == 0) {
-            ++cleanups;
-            const std::string removal = "remove " + events[i].substr(8);
-            EXPECT_NE(std::find(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(i), removal),
-                      events.begin() + static_cast<std::ptrdiff_t>(i))
-                << events[i];
+    int releases = 0;
+    std::map<std::string, bool> released;  // by handle removed from the multi handle: released since
+    for (const std::string& event : events) {
+        const std::size_t blank = event.find(' ');
+        const std::string kind = event.substr(0, blank);
+        const std::string handle = event.substr(blank + 1);
+        if (kind == "remove") {
+            released[handle] = false;
+        } else {
+            ++releases;
+            EXPECT_EQ(released.count(handle), 1u) << event;
+            EXPECT_FALSE(released[handle]) << event;
+            released[handle] = true;
         }
     }
-    EXPECT_EQ(cleanups, 4);
+    EXPECT_EQ(releases, 4);
 }
 
 TEST_F(NetQueueTest, VerdictsDecideTheResult) {
@@ -898,6 +904,63 @@ TEST_F(NetQueueTest, EachRequestSendsItsOwnHeaders) {
         queue.submit(s.request);
         ASSERT_TRUE(finished(s));
         EXPECT_EQ(s.handler->body, c.seen);
+    }
+}
+
+// Transfers follow one another on the worker's handles: nothing of one request (its cookies,
+// those the server set, its method, body, range, time limit or agent) reaches the next.
+TEST_F(NetQueueTest, NothingOfARequestCarriesIntoTheNext) {
+    HttpServer http;
+    const auto echo = [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.method + "|" + req.get_header_value("Cookie") + "|" + req.get_header_value("Range") + "|" +
+                            req.get_header_value("User-Agent") + "|" + req.body,
+                        "text/plain");
+    };
+    http.server().Get("/echo", echo);
+    http.server().Post("/echo", echo);
+    http.server().Get("/set", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "sid=from-server; Path=/");
+        res.set_content("set", "text/plain");
+    });
+    http.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(400ms);
+        res.set_content("slow", "text/plain");
+    });
+    http.start();
+    NetQueue queue(settings_with(1));
+    using Fill = void (*)(NetRequest&);
+    struct Case {
+        const char* path;
+        Fill fill;
+        const char* seen;  // null: the body is not looked at
+    };
+    const Case cases[] = {
+        {"/set", [](NetRequest&) {}, nullptr},
+        {"/echo", [](NetRequest&) {}, "GET|||velmora-test-agent/2|"},
+        {"/echo", [](NetRequest& r) { r.cookies["a"] = "1"; }, "GET|a=1||velmora-test-agent/2|"},
+        {"/echo", [](NetRequest&) {}, "GET|||velmora-test-agent/2|"},
+        {"/echo",
+         [](NetRequest& r) {
+             r.method = NetMethod::POST;
+             r.body = "body";
+             r.user_agent = "custom/1.0";
+         },
+         "POST|||custom/1.0|body"},
+        {"/echo", [](NetRequest&) {}, "GET|||velmora-test-agent/2|"},
+        {"/echo", [](NetRequest& r) { r.resume_from = 2; }, nullptr},
+        {"/echo", [](NetRequest&) {}, "GET|||velmora-test-agent/2|"},
+        {"/echo", [](NetRequest& r) { r.timeout_ms = 200; }, "GET|||velmora-test-agent/2|"},
+        {"/slow", [](NetRequest&) {}, "slow"},
+    };
+    for (const Case& c : cases) {
+        auto s = make_request(http.url(c.path), std::make_shared<ScriptedHandler>());
+        c.fill(*s.request);
+        queue.submit(s.request);
+        ASSERT_TRUE(finished(s)) << c.path;
+        EXPECT_EQ(s.request->response.result, NetResult::SUCCESS) << c.path << " " << s.request->response.error;
+        if (c.seen != nullptr) {
+            EXPECT_EQ(s.handler->body, c.seen) << c.path;
+        }
     }
 }
 

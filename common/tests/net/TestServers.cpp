@@ -274,6 +274,9 @@ bool is_text_option(CURLoption option) {
 void record_option(CURL* easy, CURLoption option, const std::string& value) {
     Recorder& recorder = Recorder::instance();
     std::lock_guard<std::mutex> lock(recorder.mutex);
+    if (recorder.reset_.erase(easy) > 0) {
+        recorder.options_[easy].clear();  // the first option of the handle's next transfer
+    }
     recorder.options_[easy].push_back(std::string(option_name(option)) + "=" + value);
 }
 
@@ -360,6 +363,16 @@ void recording_easy_cleanup(CURL* easy) {
     curl_easy_cleanup(easy);
 }
 
+void recording_easy_reset(CURL* easy) {
+    {
+        Recorder& recorder = Recorder::instance();
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        recorder.events_.push_back("reset " + handle_text(easy));
+        recorder.reset_.insert(easy);
+    }
+    curl_easy_reset(easy);
+}
+
 CURLMcode recording_wakeup(CURLM* multi) {
     {
         Recorder& recorder = Recorder::instance();
@@ -384,6 +397,7 @@ const NetBindings& Recorder::bindings() {
         made.easy_getinfo = &recording_getinfo;
         made.multi_remove_handle = &recording_remove_handle;
         made.easy_cleanup = &recording_easy_cleanup;
+        made.easy_reset = &recording_easy_reset;
         made.multi_wakeup = &recording_wakeup;
         return made;
     }();
@@ -393,6 +407,7 @@ const NetBindings& Recorder::bindings() {
 void Recorder::clear() {
     std::lock_guard<std::mutex> lock(mutex);
     options_.clear();
+    reset_.clear();
     events_.clear();
     wakeups_ = 0;
     refuse_pinning_ = false;

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,13 +198,15 @@ int closed_port();
 class Recorder {
 public:
     static Recorder& instance();
-    // The platform's table with setopt, remove_handle, easy_cleanup and multi_wakeup recorded.
+    // The platform's table with setopt, remove_handle, easy_cleanup, easy_reset and
+    // multi_wakeup recorded.
     const NetBindings& bindings();
     void clear();
 
-    // Per transfer, "OPTION=value" in the order set.
+    // Per handle, "OPTION=value" in the order set, for its last transfer (a reset handle's
+    // record starts again with the first option set after the reset).
     std::map<CURL*, std::vector<std::string>> options();
-    // "remove <handle>" and "cleanup <handle>" in call order.
+    // "remove <handle>", "cleanup <handle>" and "reset <handle>" in call order.
     std::vector<std::string> events();
     int wakeups();
     // Waits until more than `count` wake-ups have been made.
@@ -217,6 +220,7 @@ public:
     std::mutex mutex;
     std::condition_variable changed;
     std::map<CURL*, std::vector<std::string>> options_;
+    std::set<CURL*> reset_;  // reset since their last option
     std::vector<std::string> events_;
     int wakeups_ = 0;
     bool refuse_pinning_ = false;

@@ -50,6 +50,11 @@ struct NetBindings {
     CURLUcode (*url_set)(CURLU* url, CURLUPart part, const char* content, unsigned int flags) = nullptr;
     CURLUcode (*url_get)(CURLU* url, CURLUPart part, char** content, unsigned int flags) = nullptr;
     void (*free)(void* text) = nullptr;
+    // libcurl's reset of a transfer handle's options to their defaults (the handle keeps its
+    // cookies and caches).
+    // Allowed to be null: the queue then makes a new handle for every attempt instead of
+    // reusing those of ended transfers.
+    void (*easy_reset)(CURL* easy) = nullptr;
 };
 
 // The table with every entry unbound.

@@ -189,6 +189,9 @@ public:
     // The header list of the last transfer set up, for the next one with the same headers; the
     // worker's own.
     mutable std::shared_ptr<NetHeaderList> last_header_list;
+    // Handles of ended transfers, reset, for the next transfers (at most max_parallel; only
+    // with the table's easy_reset); the worker's own.
+    mutable std::vector<CURL*> spare_transfers;
 
     // One message of curl_multi_info_read, on the worker without the lock (apart from the
     // RETRY branch).
@@ -244,6 +247,10 @@ private:
     // Takes every waiting and refused action out and ends each as never started.
     void finish_waiting();
     void destroy_action(std::unique_ptr<NetAction> action);
+    // Keeps the handle of an ended transfer (out of the multi handle) for a later one, or
+    // cleans it up.
+    void release_transfer(CURL* transfer);
+    void clean_up_spare_transfers();
     void add_running(std::unique_ptr<NetAction> action);
     // Takes the action out of the running list; null when it is not there.
     std::unique_ptr<NetAction> remove_running(NetAction* action);
