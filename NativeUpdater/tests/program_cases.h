@@ -28,10 +28,26 @@ inline std::vector<SimulatedOutcome> simulated_outcomes(const std::string& launc
         {"--simulate_LEFTOVER_BACKUP", 0, after({"Update succeeded!"}, relaunch)},
         {"--simulate_BACKUP_FAILED", 0, after(after({"Update failed!"}, relaunch), {"--skipUpdate"})},
         {"--simulate_ROLLED_BACK", 0, after(after({"Update failed!"}, relaunch), {"--skipUpdate"})},
-        {"--simulate_COMPLETE_FAILURE", 1,
+        {"--simulate_COMPLETE_FAILURE",
+         1,
          {"Update failed completely and the launcher is unrecoverable!",
           "Would exit with error, if this wasn't a simulation..."}},
     };
 }
+
+// A new file that is the launcher itself, under one of its names, or the launcher's backup:
+// refused before anything changes, with the code of an invalid argument and this problem.
+enum class SelfFile { same_name, another_spelling, hard_link, backup };
+struct RefusedSelfFile {
+    SelfFile file;
+    const char* name;
+    const char* problem;
+};
+inline constexpr RefusedSelfFile refused_self_files[] = {
+    {SelfFile::same_name, "the same name", "it is the launcher itself"},
+    {SelfFile::another_spelling, "another spelling", "it is the launcher itself"},
+    {SelfFile::hard_link, "a hard link", "it is the launcher itself"},
+    {SelfFile::backup, "the backup", "it is the launcher's backup"},
+};
 
 }  // namespace velmora::updater::testing

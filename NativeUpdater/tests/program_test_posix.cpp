@@ -42,6 +42,8 @@ using velmora::updater::testing::PathWatcher;
 using velmora::updater::testing::contains_matching;
 using velmora::updater::testing::PeImage;
 using velmora::updater::testing::put;
+using velmora::updater::testing::refused_self_files;
+using velmora::updater::testing::SelfFile;
 using velmora::updater::testing::simulated_outcomes;
 
 // An ELF machine this system does not run.
@@ -989,35 +991,39 @@ TEST_F(UpdaterProgram, AfterAKilledRunTheNextRunFindsTheLauncherAndUpdates) {
 // (a hard link), or as its backup: the check refuses it and nothing is changed.
 TEST_F(UpdaterProgram, ANewFileThatIsTheLauncherOrItsBackupIsRefused) {
     const std::string cur = current.string(), bak = cur + ".backup";
-    struct Row {
-        const char* name;
-        std::string new_file;
-        std::string problem;
+    const std::string linked = (dir() / "download" / "linked").string();
+    auto new_file_of = [&](SelfFile file) {
+        switch (file) {
+        case SelfFile::same_name:
+            return cur;
+        case SelfFile::another_spelling:
+            return (game / ".." / "game" / "." / "launcher").string();
+        case SelfFile::hard_link:
+            return linked;
+        case SelfFile::backup:
+            break;
+        }
+        return bak;
     };
-    const Row rows[] = {
-        {"the same name", cur, "it is the launcher itself"},
-        {"another spelling", (game / ".." / "game" / "." / "launcher").string(), "it is the launcher itself"},
-        {"a hard link", (dir() / "download" / "linked").string(), "it is the launcher itself"},
-        {"the backup", bak, "it is the launcher's backup"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+    for (const auto& self : refused_self_files) {
+        const auto new_file = new_file_of(self.file);
+        SCOPED_TRACE(self.name);
         write_script(current, old_launcher);
         fs::remove(bak);
         fs::remove(dir() / "download" / "linked");
         fs::remove(cur + ".args");
-        if (std::string(row.name) == "a hard link") fs::create_hard_link(current, row.new_file);
-        if (std::string(row.name) == "the backup") write_script(bak, new_launcher);
+        if (self.file == SelfFile::hard_link) fs::create_hard_link(current, new_file);
+        if (self.file == SelfFile::backup) write_script(bak, new_launcher);
         PathWatcher watcher(current);
-        const Run result = run({cur, row.new_file, "-x"});
+        const Run result = run({cur, new_file, "-x"});
         EXPECT_EQ(wait_for(cur + ".args"), joined({"-x", "--skipUpdate"}));
         watcher.stop();
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(watcher.missing_samples(), 0);
         EXPECT_EQ(read_file(current), old_launcher);
-        EXPECT_EQ(fs::exists(bak), std::string(row.name) == "the backup");
+        EXPECT_EQ(fs::exists(bak), self.file == SelfFile::backup);
         const auto lines = log_bodies();
-        EXPECT_TRUE(contains(lines, "Cannot install " + row.new_file + ": " + row.problem + " (error code " +
+        EXPECT_TRUE(contains(lines, "Cannot install " + new_file + ": " + self.problem + " (error code " +
                                         std::to_string(EINVAL) + "). Nothing was changed."));
         EXPECT_FALSE(contains(lines, "Backing up previous version of the launcher..."));
         EXPECT_EQ(lines.back(), "Update failed!");

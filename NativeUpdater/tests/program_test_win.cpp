@@ -33,6 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::updater::to_utf8;
 using velmora::updater::to_wide;
+using velmora::updater::testing::refused_self_files;
+using velmora::updater::testing::SelfFile;
 using velmora::updater::testing::simulated_outcomes;
 using velmora::updater::testing::contains;
 using velmora::updater::testing::PathWatcher;
@@ -790,36 +792,38 @@ TEST_F(UpdaterExe, ARestartLineOverTheSystemsLimitIsNotStarted) {
 TEST_F(UpdaterExe, ANewFileThatIsTheLauncherOrItsBackupIsRefused) {
     const std::wstring cur = current.wstring(), bak = cur + L".backup";
     const fs::path linked = dir() / "download" / "linked.exe";
-    struct Row {
-        const char* name;
-        std::wstring new_file;
-        std::string problem;
+    auto new_file_of = [&](SelfFile file) {
+        switch (file) {
+        case SelfFile::same_name:
+            return cur;
+        case SelfFile::another_spelling:
+            return (dir() / "game folder" / ".." / "GAME FOLDER" / "Launcher.EXE").wstring();
+        case SelfFile::hard_link:
+            return linked.wstring();
+        case SelfFile::backup:
+            break;
+        }
+        return bak;
     };
-    const Row rows[] = {
-        {"the same name", cur, "it is the launcher itself"},
-        {"another spelling", (dir() / "game folder" / ".." / "GAME FOLDER" / "Launcher.EXE").wstring(),
-         "it is the launcher itself"},
-        {"a hard link", linked.wstring(), "it is the launcher itself"},
-        {"the backup", bak, "it is the launcher's backup"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+    for (const auto& self : refused_self_files) {
+        const auto new_file = new_file_of(self.file);
+        SCOPED_TRACE(self.name);
         std::error_code ec;
         write_file(current, launcher_bytes);
         fs::remove(bak, ec);
         fs::remove(linked, ec);
         fs::remove(cur + L".args", ec);
-        if (std::string(row.name) == "a hard link") {
+        if (self.file == SelfFile::hard_link) {
             ASSERT_TRUE(CreateHardLinkW(linked.wstring().c_str(), cur.c_str(), nullptr)) << GetLastError();
         }
-        if (std::string(row.name) == "the backup") write_file(bak, launcher_bytes);
-        EXPECT_EQ(run({cur, row.new_file, L"-x"}), 0);
+        if (self.file == SelfFile::backup) write_file(bak, launcher_bytes);
+        EXPECT_EQ(run({cur, new_file, L"-x"}), 0);
         const ArgumentLists lists = wait_for_lists(cur + L".args");
         EXPECT_EQ(lists.runtime_argv, (std::vector<std::wstring>{cur, L"-x", L"--skipUpdate"}));
         EXPECT_EQ(read_file(current), launcher_bytes);
-        EXPECT_EQ(fs::exists(bak), std::string(row.name) == "the backup");
+        EXPECT_EQ(fs::exists(bak), self.file == SelfFile::backup);
         const auto lines = log_bodies();
-        EXPECT_TRUE(contains(lines, "Cannot install " + to_utf8(row.new_file) + ": " + row.problem + " (error code " +
+        EXPECT_TRUE(contains(lines, "Cannot install " + to_utf8(new_file) + ": " + self.problem + " (error code " +
                                         std::to_string(ERROR_INVALID_PARAMETER) + "). Nothing was changed."));
         EXPECT_FALSE(contains(lines, "Backing up previous version of the launcher..."));
         ASSERT_FALSE(lines.empty());
