@@ -8,6 +8,26 @@
 
 namespace velmora::updater::testing {
 
+// Arguments for the launcher that a restart must hand on unchanged, in order: blanks, empty,
+// quotes, backslashes before a quote and at the end (what Windows' quoting rules turn on), and a
+// flag that only looks like the updater's own.
+inline const std::vector<std::string>& restart_arguments() {
+    static const std::vector<std::string> arguments = {"-x",
+                                                       "a b",
+                                                       "",
+                                                       "tab\there",
+                                                       "say \"hi\"",
+                                                       "C:\\dir with space\\",
+                                                       "trail\\",
+                                                       "\\\\server\\share",
+                                                       "\"",
+                                                       "a\\\\\"b",
+                                                       "q\"uote",
+                                                       "back\\",
+                                                       "--simulate_rolled_back"};
+    return arguments;
+}
+
 // A dry run of one result: its flag, the exit code and the log's last lines, for the launcher
 // `launcher` given the one argument `argument` to pass on.
 struct SimulatedOutcome {

@@ -43,6 +43,7 @@ using velmora::updater::testing::contains_matching;
 using velmora::updater::testing::PeImage;
 using velmora::updater::testing::put;
 using velmora::updater::testing::refused_self_files;
+using velmora::updater::testing::restart_arguments;
 using velmora::updater::testing::SelfFile;
 using velmora::updater::testing::simulated_outcomes;
 
@@ -261,7 +262,7 @@ pid_t traced_child(pid_t tracer) {
 }
 
 TEST_F(UpdaterProgram, ReplacesTheLauncherAndRestartsItWithItsArguments) {
-    const std::vector<std::string> pass = {"-x", "a b", "", "tab\there", "q\"uote", "back\\", "--simulate_rolled_back"};
+    const std::vector<std::string>& pass = restart_arguments();
     std::vector<std::string> arguments = {current.string(), fresh.string()};
     arguments.insert(arguments.end(), pass.begin(), pass.end());
     const Run result = run(arguments);

@@ -167,19 +167,15 @@ protected:
     std::string launcher_bytes;
 };
 
-const std::vector<std::wstring> tricky = {L"-x",
-                                          L"a b",
-                                          L"",
-                                          L"tab\there",
-                                          L"say \"hi\"",
-                                          L"C:\\dir with space\\",
-                                          L"trail\\",
-                                          L"\\\\server\\share",
-                                          L"\"",
-                                          L"a\\\\\"b",
-                                          L"--simulate_rolled_back"};
+std::vector<std::wstring> tricky_arguments() {
+    std::vector<std::wstring> wide;
+    for (const std::string& argument : velmora::updater::testing::restart_arguments())
+        wide.push_back(to_wide(argument));
+    return wide;
+}
 
 TEST_F(UpdaterExe, ReplacesTheLauncherAndRestartsItWithItsArgumentsInOrder) {
+    const std::vector<std::wstring> tricky = tricky_arguments();
     EXPECT_EQ(run(files(tricky)), 0);
     EXPECT_EQ(read_file(current), launcher_bytes);
     EXPECT_FALSE(fs::exists(fresh));
