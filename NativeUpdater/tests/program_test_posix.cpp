@@ -1,23 +1,22 @@
-// Real runs of the built native-updater on Linux: the program is started as the launcher starts
-// it, with HOME (the log folder), XDG_RUNTIME_DIR (the launcher lock) and PATH (a recording
-// xdg-open) pointed into the test's temporary directory. Launchers are small shell scripts.
+// Real runs of the built native-updater that only POSIX has: signals, strace(1) as a fault
+// injector, power cuts on an ext4 image, bind mounts, FIFOs, file modes, names that are not
+// UTF-8, descriptors, the /tmp lock file. The harness is program_harness.h; the cases every
+// platform runs are program_test.cpp.
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,203 +24,38 @@
 
 #include <gtest/gtest.h>
 
-#include "velmora/build_info/BuildInfo.h"
-#include "crafted_programs.h"
 #include "path_watcher.h"
-#include "program_cases.h"
+#include "program_harness.h"
 #include "program_log.h"
-#include "support/TempDir.h"
+#include "velmora/build_info/BuildInfo.h"
 
-extern char** environ;
-
+namespace velmora::updater::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::updater::testing::contains;
-using velmora::updater::testing::PathWatcher;
-using velmora::updater::testing::contains_matching;
-using velmora::updater::testing::PeImage;
-using velmora::updater::testing::put;
-using velmora::updater::testing::refused_self_files;
-using velmora::updater::testing::restart_arguments;
-using velmora::updater::testing::SelfFile;
-using velmora::updater::testing::simulated_outcomes;
 
-// An ELF machine this system does not run.
-#ifdef __aarch64__
-constexpr std::uint16_t other_machine = 62;  // x86-64
-#else
-constexpr std::uint16_t other_machine = 183;  // arm64
-#endif
+// Waits (bounded) for a file that a started process writes.
+std::string wait_for(const fs::path& file) {
+    for (int i = 0; i < 400 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return fs::exists(file) ? file_bytes(file) : std::string("<never written>");
+}
 
-fs::path updater_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "native-updater"; }
+pid_t pid_of(const StartedRun& started) { return static_cast<pid_t>(started.process); }
 
-// The new launcher writes its arguments, each ended by a NUL, next to itself once it runs.
-// Each start also adds a line to "$0.runs".
-#define VELMORA_RECORDING_LAUNCHER                                                              \
-    ": > \"$0.args.tmp\"\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$0.args.tmp\"; done\n" \
-    "mv \"$0.args.tmp\" \"$0.args\"\necho >> \"$0.runs\"\n"
-constexpr const char* new_launcher = "#!/bin/sh\n" VELMORA_RECORDING_LAUNCHER;
-constexpr const char* old_launcher = "#!/bin/sh\n# old launcher\n" VELMORA_RECORDING_LAUNCHER;
-
-class UpdaterProgram : public velmora::testing::TempDir {
-protected:
-    void SetUp() override {
-        TempDir::SetUp();
-        home = dir() / "home";
-        runtime = dir() / "run";
-        bin = dir() / "bin";
-        game = dir() / "game";
-        for (const auto& folder : {home, runtime, bin, game, dir() / "download"}) fs::create_directories(folder);
-        current = game / "launcher";
-        fresh = dir() / "download" / "launcher-new";
-        write_script(current, old_launcher);
-        write_script(fresh, new_launcher);
-        // Records the page it is asked to open.
-        write_script(bin / "xdg-open",
-                     "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.page.tmp\" && mv \"$0.page.tmp\" \"$0.page\"\n");
-    }
-
-    static void write_script(const fs::path& file, const std::string& text) {
-        write_file(file, text);
-        fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-    }
-
-    struct Run {
-        int exit_code = -100;
-        std::string error_output;
-        double seconds = 0;
-    };
-
-    struct Started {
-        pid_t pid = 0;
-        std::chrono::steady_clock::time_point start;
-        fs::path error_file;
-    };
-
-    Started start(const std::vector<std::string>& arguments, const std::string& error_name = "stderr.txt") {
-        std::vector<std::string> environment = {"HOME=" + home.string(), "PATH=" + bin.string() + ":/usr/bin:/bin",
-                                                "LANG=C.UTF-8"};
-        if (with_runtime_folder) environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-        // The leak checker of a sanitizer build cannot run in a traced process (it would end it
-        // with exit code 1).
-        if (!run_as.empty() && run_as.front() == "/usr/bin/strace")
-            environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-        std::vector<char*> envp;
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> copies = run_as;
-        copies.push_back(updater_program().string());
-        copies.insert(copies.end(), arguments.begin(), arguments.end());
-        std::string program = copies.front();
-        std::vector<char*> argv;
-        for (auto& argument : copies) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-
-        Started started;
-        started.error_file = dir() / error_name;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, started.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        started.start = std::chrono::steady_clock::now();
-        EXPECT_EQ(posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        return started;
-    }
-
-    Run finish(const Started& started) {
-        int status = 0;
-        EXPECT_EQ(waitpid(started.pid, &status, 0), started.pid);
-        return ended(started, status);
-    }
-
-    static Run ended(const Started& started, int status) {
-        Run result;
-        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started.start).count();
-        if (WIFEXITED(status)) result.exit_code = static_cast<signed char>(WEXITSTATUS(status));
-        result.error_output = read_file(started.error_file);
-        return result;
-    }
-
-    Run run(const std::vector<std::string>& arguments) { return finish(start(arguments)); }
-
-    // finish, but a run still going after `seconds` is killed (SIGKILL) and reported.
-    Run finish_within(const Started& started, double seconds) {
-        int status = 0;
-        while (waitpid(started.pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() - started.start > std::chrono::duration<double>(seconds)) {
-                ADD_FAILURE() << "the updater was still running after " << seconds << " s; killed";
-                ::kill(started.pid, SIGKILL);
-                return finish(started);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Waits for the run to end (leaving it to be finished); one still going after `seconds` is
+// killed (SIGKILL). False when it had to be killed.
+bool ends_within(const StartedRun& started, double seconds) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_of(started)), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0) {
+        if (std::chrono::steady_clock::now() - started.start > std::chrono::duration<double>(seconds)) {
+            ::kill(pid_of(started), SIGKILL);
+            return false;
         }
-        return ended(started, status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-
-    // A helper process plays the running launcher: flock(1) holds the lock the launcher holds
-    // while its shell waits (at most a minute) for `release` to exist. Returns once the lock is
-    // held; 0 when that never happened.
-    pid_t hold_launcher_lock(const fs::path& release) {
-        const fs::path ready = dir() / "holding";
-        fs::remove(ready);
-        std::vector<std::string> arguments = {"/usr/bin/flock", (runtime / "VelmoraLauncher.lock").string(), "/bin/sh",
-                                              "-c",
-                                              "touch '" + ready.string() + "'; i=0; while [ ! -e '" + release.string() +
-                                                  "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done"};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        pid_t holder = 0;
-        if (posix_spawn(&holder, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
-        wait_for(ready);
-        return fs::exists(ready) ? holder : 0;
-    }
-
-    // Waits (bounded) until the log holds the line; false when it never came.
-    bool wait_for_line(const std::string& line) const {
-        for (int i = 0; i < 600; ++i) {
-            const fs::path log = find_log();
-            if (!log.empty() && contains(velmora::updater::testing::log_bodies_of(log), line)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
-    }
-
-    // updateLog.txt wherever the log folder put it below HOME; empty when there is none.
-    fs::path find_log() const {
-        for (const auto& entry : fs::recursive_directory_iterator(home)) {
-            if (entry.path().filename() == "updateLog.txt") return entry.path();
-        }
-        return {};
-    }
-
-    // The log's message bodies (the part after the header), in order.
-    std::vector<std::string> log_bodies() const {
-        const fs::path log = find_log();
-        EXPECT_FALSE(log.empty()) << "no updateLog.txt below " << home;
-        return log.empty() ? std::vector<std::string>() : velmora::updater::testing::log_bodies_of(log);
-    }
-
-    // Waits (bounded) for a file that a started process writes; empty when it never came.
-    static std::string wait_for(const fs::path& file) {
-        for (int i = 0; i < 400 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return fs::exists(file) ? read_file(file) : std::string("<never written>");
-    }
-
-    static std::string joined(const std::vector<std::string>& arguments) {
-        std::string text;
-        for (const auto& argument : arguments) text += argument + '\0';
-        return text;
-    }
-
-    fs::path home, runtime, bin, game, current, fresh;
-    // Without it the lock folder is /tmp, as for a user without a runtime folder.
-    bool with_runtime_folder = true;
-    // A command the updater is started through (setpriv, to run it as another user).
-    std::vector<std::string> run_as;
-};
+    return true;
+}
 
 // strace(1) as a fault injector: a command prefix that runs the updater with the given
 // injections ("link:error=EPERM", "rename:signal=SIGKILL:when=2", ...). The updater is one
@@ -261,213 +95,9 @@ pid_t traced_child(pid_t tracer) {
     return 0;
 }
 
-TEST_F(UpdaterProgram, ReplacesTheLauncherAndRestartsItWithItsArguments) {
-    const std::vector<std::string>& pass = restart_arguments();
-    std::vector<std::string> arguments = {current.string(), fresh.string()};
-    arguments.insert(arguments.end(), pass.begin(), pass.end());
-    const Run result = run(arguments);
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(read_file(current), new_launcher);
-    EXPECT_FALSE(fs::exists(fresh));
-    EXPECT_FALSE(fs::exists(current.string() + ".backup"));
-    EXPECT_EQ(wait_for(current.string() + ".args"), joined(pass));
-    const auto lines = log_bodies();
-    EXPECT_TRUE(contains(lines, "Launcher is definitely closed."));
-    EXPECT_TRUE(contains(lines, "Removed backup " + current.string() + ".backup successfully."));
-    EXPECT_EQ(lines.back(), "Update succeeded!");
-    EXPECT_EQ(result.error_output, "") << "no message";
-}
-
-TEST_F(UpdaterProgram, OverwritesAStaleBackup) {
-    write_file(current.string() + ".backup", "stale");
-    EXPECT_EQ(run({current.string(), fresh.string()}).exit_code, 0);
-    EXPECT_EQ(read_file(current), new_launcher);
-    EXPECT_FALSE(fs::exists(current.string() + ".backup"));
-    const auto lines = log_bodies();
-    EXPECT_TRUE(contains(lines, "Previous version has been backed up as " + current.string() + ".backup."));
-    for (const auto& line : lines) EXPECT_EQ(line.find("going for attempt"), std::string::npos) << line;
-    EXPECT_EQ(wait_for(current.string() + ".args"), "");
-}
-
-TEST_F(UpdaterProgram, InstallsAcrossFileSystemsKeepingTheMode) {
-    const fs::path other = "/dev/shm";
-    struct stat a {
-    }, b{};
-    if (::stat(other.c_str(), &a) != 0 || ::stat(dir().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
-        GTEST_SKIP() << "needs /dev/shm on another file system than " << dir();
-    }
-    const fs::path download = other / ("velmora-updater-test-" + std::to_string(::getpid()));
-    write_script(download, new_launcher);
-    EXPECT_EQ(run({current.string(), download.string(), "-y"}).exit_code, 0);
-    EXPECT_FALSE(fs::exists(download));
-    EXPECT_EQ(read_file(current), new_launcher);
-    EXPECT_EQ(fs::status(current).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
-                                                                      fs::perms::group_exec | fs::perms::others_read |
-                                                                      fs::perms::others_exec);
-    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-y"}));
-    // Copied beside the launcher before the launcher moved, then renamed into place.
-    EXPECT_TRUE(contains(
-        log_bodies(), "Copying " + download.string() + " to " + current.string() + ".partial beside the launcher..."));
-    for (const auto& entry : fs::directory_iterator(game)) {
-        const auto name = entry.path().filename().string();
-        EXPECT_TRUE(name == "launcher" || name == "launcher.args" || name == "launcher.runs")
-            << "left behind: " << name;
-    }
-}
-
-TEST_F(UpdaterProgram, SimulatedOutcomesTouchNoFile) {
-    const std::string url = velmora::build_info.reinstall_url;
-    const std::string cur = current.string(), bak = cur + ".backup", neu = fresh.string();
-    // On standard error: the title, the message, a line end.
-    const std::string title = "Velmora native lancher updater\n";
-    const std::map<std::string, std::string> messages = {
-        {"--simulate_COMPLETE_SUCCESS", ""},
-        {"--simulate_LEFTOVER_BACKUP", ""},
-        {"--simulate_BACKUP_FAILED", title + "The updater encountered a problem while backing up the original file " +
-                                         cur + " as " + bak + "\nError code: 0\nThe old version will start again.\n"},
-        {"--simulate_ROLLED_BACK", title +
-                                       "The updater encountered a problem and rolled back to the previous version.\n"
-                                       "Error code: 0\nThe old version will start again.\n"},
-        {"--simulate_COMPLETE_FAILURE",
-         title +
-             "The updater encountered a problem and was unable to roll back to the previous version.\n"
-             "Error code: 0\n\nPlease reinstall the launcher from: " +
-             url + "\n\nWe'll just open it for you...\n"},
-    };
-    for (const auto& row : simulated_outcomes(cur, "-x")) {
-        SCOPED_TRACE(row.flag);
-        const Run result = run({cur, neu, "-x", row.flag});
-        EXPECT_EQ(result.exit_code, row.exit_code);
-        ASSERT_EQ(messages.count(row.flag), 1u);
-        EXPECT_EQ(result.error_output, messages.at(row.flag));
-        auto lines = log_bodies();
-        ASSERT_GE(lines.size(), row.log_tail.size());
-        EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(row.log_tail.size()), lines.end()),
-                  row.log_tail);
-        EXPECT_TRUE(contains(lines, "Simulating update run..."));
-        EXPECT_TRUE(contains(lines, "Simulation successful, result matched the expected result."));
-        EXPECT_EQ(read_file(current), old_launcher);
-        EXPECT_EQ(read_file(fresh), new_launcher);
-        EXPECT_FALSE(fs::exists(bak));
-        EXPECT_FALSE(fs::exists(cur + ".args")) << "a dry run starts no launcher";
-        if (row.exit_code == 1) {
-            EXPECT_EQ(wait_for(bin / "xdg-open.page"), url);
-            fs::remove(bin / "xdg-open.page");
-        }
-    }
-}
-
-TEST_F(UpdaterProgram, TooFewArgumentsExitWithMinusOneAndNoLog) {
-    EXPECT_EQ(run({}).exit_code, -1);
-    EXPECT_EQ(run({current.string()}).exit_code, -1);
-    EXPECT_TRUE(find_log().empty());
-    EXPECT_EQ(read_file(current), old_launcher);
-}
-
-TEST_F(UpdaterProgram, WaitsForARunningLauncherThenGoesOn) {
-    const fs::path release = dir() / "release";
-    const pid_t holder = hold_launcher_lock(release);
-    ASSERT_NE(holder, 0);
-
-    const Run result = run({current.string(), fresh.string(), "--simulate_COMPLETE_SUCCESS"});
-    write_file(release, "");
-    int status = 0;
-    EXPECT_EQ(waitpid(holder, &status, 0), holder);
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_GE(result.seconds, 5.0) << "five waits of a second";
-    const auto lines = log_bodies();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "Launcher isn't closed. :(");
-    EXPECT_EQ(lines.back(), "currentFile would be: " + current.string());
-}
-
-// A new file that cannot take the launcher's place changes nothing: the old launcher starts
-// again with "--skipUpdate", and its path is never empty.
-TEST_F(UpdaterProgram, NewFileThatCannotBeInstalledChangesNothing) {
-    struct Row {
-        const char* name;
-        std::function<void(const fs::path&)> make;
-        std::string problem;
-    };
-    // clang-format off
-    const Row rows[] = {
-        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "it is not a file (error code 21)"},
-        {"empty", [](const fs::path& p) { write_file(p, ""); }, "it is empty (error code 8)"},
-        {"a link", [this](const fs::path& p) {
-             write_script(dir() / "download" / "target", new_launcher);
-             fs::create_symlink(dir() / "download" / "target", p);
-         },
-         "it is not a file (error code 22)"},
-        // Files that are no program for this system: refused before the launcher moves.
-        {"cut short", [](const fs::path& p) {
-             // The updater itself, cut inside its code (its debug data alone would not matter).
-             const std::string program = read_file(updater_program());
-             ASSERT_GT(program.size(), 200000u);
-             write_file(p, program.substr(0, 100000));
-         },
-         "it is cut short (loadable segment \u2026, the file has \u2026) (error code 8)"},
-        {"an HTML page", [](const fs::path& p) { write_file(p, "<!DOCTYPE html>\n<html><body>Bad Gateway</body></html>\n"); },
-         "it is neither a program for this system nor a script (it starts with neither an ELF signature nor \"#!\") "
-         "(error code 8)"},
-        {"a Windows program", [](const fs::path& p) { write_file(p, PeImage().bytes()); },
-         "it is neither a program for this system nor a script (it starts with neither an ELF signature nor \"#!\") "
-         "(error code 8)"},
-        {"a program for another machine", [](const fs::path& p) {
-             std::string program = read_file(updater_program());
-             put(program, 18, other_machine, 2);  // e_machine
-             write_file(p, program);
-         },
-         "it is a program for another machine (ELF machine " + std::to_string(other_machine) +
-             "; this system runs \u2026) (error code 8)"},
-    };
-    // clang-format on
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        fs::remove_all(fresh);
-        fs::remove(current.string() + ".args");
-        row.make(fresh);
-        const std::string made = fs::is_regular_file(fs::symlink_status(fresh)) ? read_file(fresh) : "";
-        PathWatcher watcher(current);
-        const Run result = run({current.string(), fresh.string(), "-x"});
-        EXPECT_EQ(result.exit_code, 0);
-        EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-x", "--skipUpdate"}));
-        watcher.stop();
-        EXPECT_EQ(watcher.missing_samples(), 0);
-        EXPECT_EQ(read_file(current), old_launcher);
-        EXPECT_FALSE(fs::exists(current.string() + ".backup"));
-        EXPECT_TRUE(fs::exists(fs::symlink_status(fresh))) << "the new file is left as it was";
-        if (fs::is_regular_file(fs::symlink_status(fresh))) {
-            EXPECT_EQ(read_file(fresh), made);
-        }
-        const auto lines = log_bodies();
-        EXPECT_TRUE(contains_matching(
-            lines, "Cannot install " + fresh.string() + ": " + row.problem + ". Nothing was changed."));
-        EXPECT_FALSE(contains(lines, "Backing up previous version of the launcher..."));
-        EXPECT_EQ(lines.back(), "Update failed!");
-        EXPECT_NE(result.error_output.find("while backing up the original file"), std::string::npos);
-    }
-}
-
-TEST_F(UpdaterProgram, NewFileThatArrivesDuringTheChecksIsInstalled) {
-    fs::remove(fresh);
-    const Started started = start({current.string(), fresh.string()});
-    ASSERT_TRUE(wait_for_line("2, going for attempt 2..."));
-    write_script(dir() / "download" / "partial", new_launcher);
-    fs::rename(dir() / "download" / "partial", fresh);
-    const Run result = finish(started);
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(read_file(current), new_launcher);
-    EXPECT_EQ(wait_for(current.string() + ".args"), "");
-    const auto lines = log_bodies();
-    EXPECT_EQ(lines[2], "Checking new version of the launcher...");
-    EXPECT_EQ(lines[3], "2, going for attempt 2...");  // ENOENT
-    EXPECT_EQ(lines.back(), "Update succeeded!");
-}
-
 // Each signal at each step of a real run that can be reached in a moment: the launcher's file
 // is whole afterwards, nothing is started, and the log says what happened.
 TEST_F(UpdaterProgram, SignalsEndTheRunWithTheLauncherWhole) {
-    const fs::path release = dir() / "release";
     struct Row {
         const char* step;
         int signal;
@@ -484,17 +114,16 @@ TEST_F(UpdaterProgram, SignalsEndTheRunWithTheLauncherWhole) {
         SCOPED_TRACE(std::string(row.step) + " " + row.signal_name);
         fs::remove_all(current.string() + ".backup");
         fs::remove(current.string() + ".runs");
-        write_script(current, old_launcher);
-        write_script(fresh, new_launcher);
-        fs::remove(release);
-        pid_t holder = 0;
+        write_program(current, old_launcher);
+        write_program(fresh, new_launcher);
+        bool holder = false;
         std::string wait_line;
         std::vector<std::string> expected;
         const std::string step = row.step;
         bool immutable = false;
         if (step == "waiting for the launcher") {
-            holder = hold_launcher_lock(release);
-            ASSERT_NE(holder, 0);
+            holder = hold_launcher();
+            ASSERT_TRUE(holder);
             expected = {"Interrupted by " + row.signal_name + " before the update began; nothing was changed."};
         } else if (step == "backup retries") {
             // A folder in the backup's place: the move aside fails until it is gone.
@@ -516,30 +145,25 @@ TEST_F(UpdaterProgram, SignalsEndTheRunWithTheLauncherWhole) {
                 "Interrupted by " + row.signal_name + "; the launcher is not started."};
         }
         // A log of the row before must not be taken for this run's.
-        if (!find_log().empty()) fs::remove(find_log());
-        const Started started = start({current.string(), fresh.string(), "-x"});
+        fs::remove(log_file());
+        const StartedRun started = start({current.string(), fresh.string(), "-x"});
         if (holder) {
             // The log is opened once the run watches for signals, and then it waits for the launcher.
-            for (int i = 0; i < 400 && find_log().empty(); ++i)
+            for (int i = 0; i < 400 && !fs::exists(log_file()); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            ASSERT_FALSE(find_log().empty());
+            ASSERT_TRUE(fs::exists(log_file()));
         } else {
             ASSERT_TRUE(wait_for_line(wait_line));
         }
-        ::kill(started.pid, row.signal);
-        const Run result = finish(started);
+        ::kill(pid_of(started), row.signal);
+        const ProgramRun result = finish(started);
         if (immutable) ::system(("chattr -i '" + fresh.string() + "'").c_str());
-        if (holder) {
-            write_file(release, "");
-            int status = 0;
-            waitpid(holder, &status, 0);
-        }
+        if (holder) let_go_of_launcher();
         EXPECT_EQ(result.exit_code, 2);
         EXPECT_EQ(read_file(current), old_launcher);
         EXPECT_EQ(read_file(fresh), new_launcher);
         EXPECT_FALSE(fs::exists(current.string() + ".backup") && fs::is_regular_file(current.string() + ".backup"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_FALSE(fs::exists(current.string() + ".runs")) << "no launcher started";
+        EXPECT_EQ(starts_of(current), 0) << "no launcher started";
         const auto lines = log_bodies();
         auto from = lines.begin();
         for (const auto& line : expected) {
@@ -550,84 +174,24 @@ TEST_F(UpdaterProgram, SignalsEndTheRunWithTheLauncherWhole) {
     }
 }
 
-TEST_F(UpdaterProgram, TwoUpdatersForOneLauncherRunOneAfterTheOther) {
-    // The running launcher keeps the first updater waiting until the second one has started.
-    const fs::path release = dir() / "release";
-    const pid_t holder = hold_launcher_lock(release);
-    ASSERT_NE(holder, 0);
-    PathWatcher watcher(current);
-    const Started first = start({current.string(), fresh.string(), "-x"}, "stderr-1.txt");
-    const Started second = start({current.string(), fresh.string(), "-x"}, "stderr-2.txt");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    write_file(release, "");
-    int status = 0;
-    EXPECT_EQ(waitpid(holder, &status, 0), holder);
-    const Run one = finish(first);
-    const Run two = finish(second);
-    EXPECT_EQ(one.exit_code, 0);
-    EXPECT_EQ(two.exit_code, 0);
-    EXPECT_EQ(one.error_output + two.error_output, "") << "no message";
-    EXPECT_EQ(read_file(current), new_launcher);
-    EXPECT_FALSE(fs::exists(current.string() + ".backup"));
-    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-x"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(read_file(current.string() + ".runs"), "\n") << "the launcher started once";
-    watcher.stop();
-    // Whichever ran first did the update; the other one's lines follow it in the same log.
-    const auto lines = log_bodies();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Update succeeded!"), 1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Backing up previous version of the launcher..."), 1);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(),
-              "Nothing to install: " + fresh.string() + " is gone, taken by the updater that ran before this one.");
-}
-
 // A FIFO in the log's place (nobody reading it) gives no log; the update goes on.
 TEST_F(UpdaterProgram, AFifoInTheLogsPlaceDoesNotStopTheUpdate) {
     const fs::path folder = home / ("." + velmora::build_info.product_id);
     fs::create_directories(folder);
     ASSERT_EQ(::mkfifo((folder / "updateLog.txt").c_str(), 0600), 0);
-    const Run result = finish_within(start({current.string(), fresh.string(), "-f"}), 20);
+    const StartedRun started = start({current.string(), fresh.string(), "-f"});
+    EXPECT_TRUE(ends_within(started, 20)) << "the updater was still running after 20 s; killed";
+    const ProgramRun result = finish(started);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(read_file(current), new_launcher);
     EXPECT_FALSE(fs::exists(current.string() + ".backup"));
-    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-f"}));
+    EXPECT_EQ(restart_of(current), started_as(current, {"-f"}));
     EXPECT_TRUE(fs::is_fifo(folder / "updateLog.txt"));
 }
 
 // ---- the platform's file modes, names, folders and descriptors ----
 
 fs::perms mode_of(const fs::path& file) { return fs::status(file).permissions() & fs::perms::mask; }
-
-// A launcher path that is a symbolic link (relative, into another folder): the file it leads to
-// is updated and keeps its mode, the link stays the same link, and the launcher is started
-// again through the link.
-TEST_F(UpdaterProgram, ASymlinkedLauncherUpdatesTheFileItLeadsTo) {
-    const fs::path versions = game / "versions";
-    fs::create_directories(versions);
-    const fs::path real = versions / "launcher-1";
-    fs::rename(current, real);
-    fs::permissions(real, static_cast<fs::perms>(0750));
-    fs::create_symlink("versions/launcher-1", current);
-    const Run result = run({current.string(), fresh.string(), "-l"});
-    EXPECT_EQ(result.exit_code, 0);
-    ASSERT_TRUE(fs::is_symlink(current)) << "the link was replaced";
-    EXPECT_EQ(fs::read_symlink(current), "versions/launcher-1");
-    EXPECT_EQ(read_file(real), new_launcher);
-    EXPECT_EQ(mode_of(real), static_cast<fs::perms>(0750));
-    EXPECT_FALSE(fs::exists(fresh));
-    EXPECT_FALSE(fs::exists(real.string() + ".backup"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(current.string() + ".backup")));
-    // Started as game/launcher: its arguments are written beside the link.
-    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-l"}));
-    const auto lines = log_bodies();
-    const std::string resolved = fs::canonical(real).string();  // every link on the way resolved
-    EXPECT_TRUE(contains(lines, "The launcher " + current.string() + " is a link to " + resolved +
-                                    ": that file is updated, and the link stays."));
-    EXPECT_TRUE(contains(lines, "Moved " + fresh.string() + " to " + resolved + " successfully."));
-    EXPECT_EQ(lines.back(), "Update succeeded!");
-    EXPECT_EQ(result.error_output, "");
-}
 
 TEST_F(UpdaterProgram, ReadOnlyLauncherAndAStaleReadOnlyBackup) {
     fs::permissions(current, static_cast<fs::perms>(0555));
@@ -637,7 +201,7 @@ TEST_F(UpdaterProgram, ReadOnlyLauncherAndAStaleReadOnlyBackup) {
     EXPECT_EQ(read_file(current), new_launcher);
     EXPECT_EQ(mode_of(current), static_cast<fs::perms>(0555));
     EXPECT_FALSE(fs::exists(current.string() + ".backup"));
-    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-r"}));
+    EXPECT_EQ(restart_of(current), started_as(current, {"-r"}));
     const auto lines = log_bodies();
     for (const auto& line : lines) EXPECT_EQ(line.find("going for attempt"), std::string::npos) << line;
     EXPECT_EQ(lines.back(), "Update succeeded!");
@@ -650,53 +214,21 @@ TEST_F(UpdaterProgram, InstallsTheDownloadWithTheLaunchersPermissionBits) {
     EXPECT_EQ(run({current.string(), fresh.string(), "-m"}).exit_code, 0);
     EXPECT_EQ(read_file(current), new_launcher);
     EXPECT_EQ(mode_of(current), static_cast<fs::perms>(0751));
-    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-m"}));
+    EXPECT_EQ(restart_of(current), started_as(current, {"-m"}));
     EXPECT_EQ(log_bodies().back(), "Update succeeded!");
-}
-
-// A launcher that cannot be executed: the update itself succeeded, so the exit code stays 0,
-// and the log says why no launcher came back.
-TEST_F(UpdaterProgram, ARestartThatCannotHappenIsLoggedWithItsCode) {
-    fs::permissions(current, static_cast<fs::perms>(0644));
-    EXPECT_EQ(run({current.string(), fresh.string()}).exit_code, 0);
-    EXPECT_EQ(read_file(current), new_launcher);
-    const auto lines = log_bodies();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "Update succeeded!");
-    EXPECT_EQ(lines.back(),
-              "Could not start the launcher " + current.string() + " (error code " + std::to_string(EACCES) + ").");
-}
-
-TEST_F(UpdaterProgram, LongPathsAreUpdatedAndRestarted) {
-    for (const std::size_t length : {300u, 1100u}) {
-        SCOPED_TRACE(length);
-        fs::path folder = dir() / ("long-" + std::to_string(length));
-        while (folder.string().size() < length) folder /= std::string(100, 'd');
-        fs::create_directories(folder);
-        const fs::path launcher = folder / "launcher";
-        const fs::path download = folder / "launcher-new";
-        write_script(launcher, old_launcher);
-        write_script(download, new_launcher);
-        const std::vector<std::string> pass = {"a b", "--x"};
-        EXPECT_EQ(run({launcher.string(), download.string(), pass[0], pass[1]}).exit_code, 0);
-        EXPECT_EQ(read_file(launcher), new_launcher);
-        EXPECT_FALSE(fs::exists(launcher.string() + ".backup"));
-        EXPECT_EQ(wait_for(launcher.string() + ".args"), joined(pass));
-        EXPECT_EQ(log_bodies().back(), "Update succeeded!");
-    }
 }
 
 TEST_F(UpdaterProgram, NamesThatAreNotUtf8) {
     const fs::path launcher = game / "launch\xff\xe9r";
     const fs::path download = dir() / "download" / "new-\xfe\x80";
-    write_script(launcher, old_launcher);
-    write_script(download, new_launcher);
+    write_program(launcher, old_launcher);
+    write_program(download, new_launcher);
     const std::vector<std::string> pass = {"\xff\xfe", "caf\xe9", "ok"};
     EXPECT_EQ(run({launcher.string(), download.string(), pass[0], pass[1], pass[2]}).exit_code, 0);
     EXPECT_EQ(read_file(launcher), new_launcher);
     EXPECT_FALSE(fs::exists(download));
     EXPECT_FALSE(fs::exists(launcher.string() + ".backup"));
-    EXPECT_EQ(wait_for(launcher.string() + ".args"), joined(pass));
+    EXPECT_EQ(restart_of(launcher), started_as(launcher, pass));
     EXPECT_EQ(log_bodies().back(), "Update succeeded!");
 }
 
@@ -713,12 +245,12 @@ TEST_F(UpdaterProgram, AWriteOnlyFolderGivesTheTruthfulOutcome) {
         run_as = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
     fs::permissions(game, static_cast<fs::perms>(0333));
-    const Run result = run({current.string(), fresh.string(), "-w"});
+    const ProgramRun result = run({current.string(), fresh.string(), "-w"});
     fs::permissions(game, static_cast<fs::perms>(0755));
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(read_file(current), new_launcher);
     EXPECT_FALSE(fs::exists(current.string() + ".backup"));
-    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-w"}));
+    EXPECT_EQ(restart_of(current), started_as(current, {"-w"}));
     const auto lines = log_bodies();
     const std::string cur = current.string(), bak = cur + ".backup";
     const std::string unsynced = ", but the folder " + game.string() + " could not be synced to disk (error code " +
@@ -732,9 +264,9 @@ TEST_F(UpdaterProgram, AWriteOnlyFolderGivesTheTruthfulOutcome) {
 
 // The restarted launcher lists its open descriptors: none may be the updater's log or locks.
 TEST_F(UpdaterProgram, TheRestartedLauncherHoldsNoDescriptorOfTheUpdater) {
-    write_script(fresh, std::string(new_launcher) +
-                            "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$0.fds.tmp\"\n"
-                            "mv \"$0.fds.tmp\" \"$0.fds\"\n");
+    write_program(fresh, std::string(new_launcher) +
+                             "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$0.fds.tmp\"\n"
+                             "mv \"$0.fds.tmp\" \"$0.fds\"\n");
     EXPECT_EQ(run({current.string(), fresh.string()}).exit_code, 0);
     const std::string descriptors = wait_for(current.string() + ".fds");
     EXPECT_NE(descriptors, "<never written>");
@@ -760,7 +292,7 @@ TEST_F(UpdaterProgram, AnotherUsersTmpLockFileDoesNotDelayTheRun) {
         held.push_back(fd);
     }
     with_runtime_folder = false;
-    const Run result = run({current.string(), fresh.string(), "--simulate_COMPLETE_SUCCESS"});
+    const ProgramRun result = run({current.string(), fresh.string(), "--simulate_COMPLETE_SUCCESS"});
     for (const int fd : held) ::close(fd);
     for (const auto& file : made) fs::remove(file);
     EXPECT_EQ(result.exit_code, 0);
@@ -815,8 +347,8 @@ TEST_F(UpdaterProgram, ALockFileInTmpThatIsNotOursIsIgnoredAtOnce) {
             std::cout << "[ NOTE ] " << row.name << ": not made here\n";
             continue;
         }
-        if (!find_log().empty()) fs::remove(find_log());
-        const Run result = run({current.string(), fresh.string(), "--simulate_COMPLETE_SUCCESS"});
+        fs::remove(log_file());
+        const ProgramRun result = run({current.string(), fresh.string(), "--simulate_COMPLETE_SUCCESS"});
         if (held >= 0) ::close(held);
         struct stat after {};
         const bool kept = ::lstat(own.c_str(), &after) == 0 && !(S_ISREG(after.st_mode) && after.st_uid == ::geteuid());
@@ -857,14 +389,14 @@ TEST_F(UpdaterProgram, AFailingInstallKeepsTheLauncherInPlaceThroughEveryAttempt
     const std::string cur = current.string(), bak = cur + ".backup";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        write_script(current, old_launcher);
-        write_script(fresh, new_launcher);
+        write_program(current, old_launcher);
+        write_program(fresh, new_launcher);
         fs::remove(current.string() + ".args");
         const fs::path record = dir() / "calls.txt";
         run_as = traced(row.injections, record);
         PathWatcher watcher(current);
-        const Run result = run({cur, fresh.string(), "-x"});
-        EXPECT_EQ(wait_for(cur + ".args"), joined({"-x", "--skipUpdate"}));
+        const ProgramRun result = run({cur, fresh.string(), "-x"});
+        EXPECT_EQ(restart_of(current), started_as(current, {"-x", "--skipUpdate"}));
         // From the record: each move aside is undone by the next rename of the launcher's files,
         // before any wait of the retries (a sigtimedwait of a second).
         int asides = 0, put_backs = 0, waits_aside = 0;
@@ -909,7 +441,7 @@ TEST_F(UpdaterProgram, AFailingInstallKeepsTheLauncherInPlaceThroughEveryAttempt
             "Restoring the old version of the launcher...", "Restored " + bak + " to " + cur + " successfully.",
             "Update failed!"};
         EXPECT_EQ(std::vector<std::string>(at + 1, lines.end()), tail);
-        EXPECT_NE(result.error_output.find("rolled back to the previous version"), std::string::npos);
+        EXPECT_NE(result.message.value_or("").find("rolled back to the previous version"), std::string::npos);
     }
     run_as.clear();
 }
@@ -935,17 +467,17 @@ TEST_F(UpdaterProgram, AfterAKilledRunTheNextRunFindsTheLauncherAndUpdates) {
     const std::string cur = current.string(), bak = cur + ".backup";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        write_script(current, old_launcher);
-        write_script(fresh, new_launcher);
+        write_program(current, old_launcher);
+        write_program(fresh, new_launcher);
         fs::remove(bak);
         fs::remove(cur + ".args");
-        if (!find_log().empty()) fs::remove(find_log());
+        fs::remove(log_file());
         run_as = traced(row.injections);
         PathWatcher watcher(current);
-        const Started started = start({cur, fresh.string(), "-x"});
+        const StartedRun started = start({cur, fresh.string(), "-x"});
         if (row.killed_by_us) {
             ASSERT_TRUE(wait_for_line(std::to_string(EPERM) + ", going for attempt 3..."));
-            const pid_t updater = traced_child(started.pid);
+            const pid_t updater = traced_child(pid_of(started));
             ASSERT_NE(updater, 0);
             ::kill(updater, SIGKILL);
         }
@@ -964,9 +496,9 @@ TEST_F(UpdaterProgram, AfterAKilledRunTheNextRunFindsTheLauncherAndUpdates) {
         }
 
         PathWatcher second_watcher(current);
-        const Run second = run({cur, fresh.string(), "-x"});
+        const ProgramRun second = run({cur, fresh.string(), "-x"});
         EXPECT_EQ(second.exit_code, 0);
-        EXPECT_EQ(wait_for(cur + ".args"), joined({"-x"}));
+        EXPECT_EQ(restart_of(current), started_as(current, {"-x"}));
         second_watcher.stop();
         if (!row.left_aside) {
             EXPECT_EQ(second_watcher.missing_samples(), 0) << "never empty in the update";
@@ -986,89 +518,6 @@ TEST_F(UpdaterProgram, AfterAKilledRunTheNextRunFindsTheLauncherAndUpdates) {
         }
         EXPECT_EQ(lines.back(), "Update succeeded!");
     }
-}
-
-// The new file named as the launcher, as the launcher through another spelling or another name
-// (a hard link), or as its backup: the check refuses it and nothing is changed.
-TEST_F(UpdaterProgram, ANewFileThatIsTheLauncherOrItsBackupIsRefused) {
-    const std::string cur = current.string(), bak = cur + ".backup";
-    const std::string linked = (dir() / "download" / "linked").string();
-    auto new_file_of = [&](SelfFile file) {
-        switch (file) {
-        case SelfFile::same_name:
-            return cur;
-        case SelfFile::another_spelling:
-            return (game / ".." / "game" / "." / "launcher").string();
-        case SelfFile::hard_link:
-            return linked;
-        case SelfFile::backup:
-            break;
-        }
-        return bak;
-    };
-    for (const auto& self : refused_self_files) {
-        const auto new_file = new_file_of(self.file);
-        SCOPED_TRACE(self.name);
-        write_script(current, old_launcher);
-        fs::remove(bak);
-        fs::remove(dir() / "download" / "linked");
-        fs::remove(cur + ".args");
-        if (self.file == SelfFile::hard_link) fs::create_hard_link(current, new_file);
-        if (self.file == SelfFile::backup) write_script(bak, new_launcher);
-        PathWatcher watcher(current);
-        const Run result = run({cur, new_file, "-x"});
-        EXPECT_EQ(wait_for(cur + ".args"), joined({"-x", "--skipUpdate"}));
-        watcher.stop();
-        EXPECT_EQ(result.exit_code, 0);
-        EXPECT_EQ(watcher.missing_samples(), 0);
-        EXPECT_EQ(read_file(current), old_launcher);
-        EXPECT_EQ(fs::exists(bak), self.file == SelfFile::backup);
-        const auto lines = log_bodies();
-        EXPECT_TRUE(contains(lines, "Cannot install " + new_file + ": " + self.problem + " (error code " +
-                                        std::to_string(EINVAL) + "). Nothing was changed."));
-        EXPECT_FALSE(contains(lines, "Backing up previous version of the launcher..."));
-        EXPECT_EQ(lines.back(), "Update failed!");
-    }
-}
-
-// Two launchers updated at the same moment share the user's log: neither run empties it while
-// the other writes, so both runs' lines are there, whole.
-TEST_F(UpdaterProgram, TwoLaunchersUpdatedAtOnceKeepBothRunsInTheLog) {
-    const fs::path other_game = dir() / "other-game";
-    fs::create_directories(other_game);
-    const fs::path other = other_game / "launcher", other_new = dir() / "download" / "other-new";
-    write_script(other, old_launcher);
-    write_script(other_new, new_launcher);
-    // Both wait for the running launcher (one lock for all launchers of the user), so they overlap.
-    const fs::path release = dir() / "release";
-    const pid_t holder = hold_launcher_lock(release);
-    ASSERT_NE(holder, 0);
-    const Started first = start({current.string(), fresh.string(), "-1"}, "stderr-1.txt");
-    for (int i = 0; i < 400 && find_log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const Started second = start({other.string(), other_new.string(), "-2"}, "stderr-2.txt");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    write_file(release, "");
-    int status = 0;
-    EXPECT_EQ(waitpid(holder, &status, 0), holder);
-    EXPECT_EQ(finish(first).exit_code, 0);
-    EXPECT_EQ(finish(second).exit_code, 0);
-    EXPECT_EQ(read_file(current), new_launcher);
-    EXPECT_EQ(read_file(other), new_launcher);
-    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-1"}));
-    EXPECT_EQ(wait_for(other.string() + ".args"), joined({"-2"}));
-    const auto lines = log_bodies();  // every line whole: its header, CR LF
-    for (const auto& [launcher, download] : {std::pair{current, fresh}, std::pair{other, other_new}}) {
-        SCOPED_TRACE(launcher.string());
-        const std::string going = " - going to update " + launcher.string() + " using " + download.string();
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [&](const std::string& line) { return line.find(going) != std::string::npos; }),
-                  1);
-        EXPECT_TRUE(contains(lines, "Moved " + download.string() + " to " + launcher.string() + " successfully."));
-        EXPECT_TRUE(contains(lines, "Removed backup " + launcher.string() + ".backup successfully."));
-    }
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Update succeeded!"), 2);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Launcher isn't closed. :("), 0);
 }
 
 // A power cut at any step of an update, on an ext4 file system in an image file: the run is
@@ -1109,7 +558,7 @@ TEST_F(UpdaterProgram, APowerCutAtAnyStepFindsTheOldOrTheNewLauncherWhole) {
     const std::string new_bytes = "#!/bin/sh\nexit 0\n# new\n" + std::string(300000, 'n') + "\n";
     fs::create_directories(mounted / "game");
     fs::create_directories(mounted / "download");
-    write_script(mounted / "game" / "launcher", old_bytes);
+    write_program(mounted / "game" / "launcher", old_bytes);
     ASSERT_TRUE(sh("sync -f " + quoted(mounted / "game" / "launcher")));
     ASSERT_TRUE(unmount(mounted));
 
@@ -1131,11 +580,11 @@ TEST_F(UpdaterProgram, APowerCutAtAnyStepFindsTheOldOrTheNewLauncherWhole) {
                 ASSERT_TRUE(sh("cp --sparse=always " + quoted(image) + " " + quoted(work)));
                 ASSERT_TRUE(mount(work, mounted));
                 const fs::path launcher = mounted / "game" / "launcher", download = mounted / "download" / "new";
-                write_script(download, new_bytes);
+                write_program(download, new_bytes);
                 std::vector<std::string> injections = mode.injections;
                 injections.push_back(step + ":signal=SIGKILL:when=" + std::to_string(n));
                 run_as = traced(injections);
-                const Run result = run({launcher.string(), download.string()});
+                const ProgramRun result = run({launcher.string(), download.string()});
                 run_as.clear();
                 const bool cut_short = result.exit_code != 0;
                 // The moment of the cut: what the image file holds now is what reached the disk.
@@ -1172,7 +621,7 @@ TEST_F(UpdaterProgram, AKilledRunThroughALinkIsRestoredAtTheLinksFile) {
     if (!strace_usable()) GTEST_SKIP() << "needs strace(1) that can trace a child here, to stop the run at a step";
     const fs::path real = game / "real-launcher";
     fs::remove(current);
-    write_script(real, old_launcher);
+    write_program(real, old_launcher);
     fs::create_symlink("real-launcher", current);
     run_as = traced({"link:error=EPERM", "rename:signal=SIGKILL:when=2"});
     run({current.string(), fresh.string(), "-x"});
@@ -1180,13 +629,13 @@ TEST_F(UpdaterProgram, AKilledRunThroughALinkIsRestoredAtTheLinksFile) {
     ASSERT_FALSE(fs::exists(real)) << "the run was to end with the file aside";
     ASSERT_EQ(read_file(real.string() + ".backup"), old_launcher);
 
-    const Run second = run({current.string(), fresh.string(), "-x"});
+    const ProgramRun second = run({current.string(), fresh.string(), "-x"});
     EXPECT_EQ(second.exit_code, 0);
     EXPECT_TRUE(fs::is_symlink(current));
     EXPECT_EQ(fs::read_symlink(current), "real-launcher");
     EXPECT_EQ(read_file(real), new_launcher);
     EXPECT_FALSE(fs::exists(real.string() + ".backup"));
-    EXPECT_EQ(wait_for(current.string() + ".args"), joined({"-x"}));  // started through the link
+    EXPECT_EQ(restart_of(current), started_as(current, {"-x"}));  // started through the link
     const auto lines = log_bodies();
     EXPECT_TRUE(contains(lines, "Restored " + real.string() + " from " + real.string() +
                                     ".backup, where an interrupted update had left it."));
@@ -1202,25 +651,21 @@ TEST_F(UpdaterProgram, OneLauncherThroughABindMountIsOneLauncherForTheLock) {
     if (::system(("mount --bind '" + game.string() + "' '" + other_view.string() + "' 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "mount --bind is not possible here";
     }
-    const fs::path release = dir() / "release";
-    const pid_t holder = hold_launcher_lock(release);
-    ASSERT_NE(holder, 0);
-    const Started first = start({current.string(), fresh.string(), "-x"}, "stderr-1.txt");
-    const Started second = start({(other_view / "launcher").string(), fresh.string(), "-x"}, "stderr-2.txt");
+    ASSERT_TRUE(hold_launcher());
+    const StartedRun first = start({current.string(), fresh.string(), "-x"}, "stderr-1.txt");
+    const StartedRun second = start({(other_view / "launcher").string(), fresh.string(), "-x"}, "stderr-2.txt");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    write_file(release, "");
-    int status = 0;
-    EXPECT_EQ(waitpid(holder, &status, 0), holder);
-    const Run one = finish(first);
-    const Run two = finish(second);
+    let_go_of_launcher();
+    const ProgramRun one = finish(first);
+    const ProgramRun two = finish(second);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the restarted launcher ends
     ::system(("umount -l '" + other_view.string() + "'").c_str());
     EXPECT_EQ(one.exit_code, 0);
     EXPECT_EQ(two.exit_code, 0);
-    EXPECT_EQ(one.error_output + two.error_output, "") << "no message";
+    EXPECT_EQ(one.message.value_or("") + two.message.value_or(""), "") << "no message";
     EXPECT_EQ(read_file(current), new_launcher);
     EXPECT_FALSE(fs::exists(current.string() + ".backup"));
-    EXPECT_EQ(read_file(current.string() + ".runs"), "\n") << "the launcher started once";
+    EXPECT_EQ(starts_of(current), 1) << "the launcher started once";
     const auto lines = log_bodies();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Update succeeded!"), 1);
     ASSERT_FALSE(lines.empty());
@@ -1229,3 +674,4 @@ TEST_F(UpdaterProgram, OneLauncherThroughABindMountIsOneLauncherForTheLock) {
 }
 
 }  // namespace
+}  // namespace velmora::updater::testing

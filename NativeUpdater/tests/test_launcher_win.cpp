@@ -2,7 +2,8 @@
 // CommandLineToArgvW and by the C runtime (wmain's argv), to "<its own path>.args", UTF-16:
 //   <count>\n <argument>\0 ... (CommandLineToArgvW, program name included)
 //   <count>\n <argument>\0 ... (the runtime's argv, program name included)
-// The file appears in one step (written beside, then renamed).
+// The file appears in one step (written beside, then renamed). Each such start also adds a line
+// to "<its own path>.runs".
 //
 // Started with the single argument --hold-launcher-mutex it plays the running launcher instead:
 // it holds the mutex "VelmoraLauncher", creates "<its own path>.holding" and waits until
@@ -83,5 +84,11 @@ int wmain(int argc, wchar_t** argv) {
     DWORD written = 0;
     WriteFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)), &written, nullptr);
     CloseHandle(file);
-    return MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 3;
+    if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return 3;
+    HANDLE runs = CreateFileW((own_path() + L".runs").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (runs == INVALID_HANDLE_VALUE) return 6;
+    WriteFile(runs, "\n", 1, &written, nullptr);
+    CloseHandle(runs);
+    return 0;
 }
