@@ -18,6 +18,16 @@ void UpdaterProgram::TearDown() {
     TempDir::TearDown();
 }
 
+void UpdaterProgram::reset_files() {
+    std::error_code ec;
+    fs::remove_all(suffixed(current, ".backup"), ec);
+    fs::remove_all(fresh, ec);
+    fs::remove(suffixed(current, ".args"), ec);
+    fs::remove(suffixed(current, ".runs"), ec);
+    write_program(current, old_launcher);
+    write_program(fresh, new_launcher);
+}
+
 std::vector<std::string> UpdaterProgram::files(const std::vector<std::string>& rest) const {
     std::vector<std::string> arguments = {text(current), text(fresh)};
     arguments.insert(arguments.end(), rest.begin(), rest.end());

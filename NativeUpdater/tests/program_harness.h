@@ -105,6 +105,9 @@ protected:
     static bool make_file_link(const std::filesystem::path& link, const std::filesystem::path& target);
     static bool is_link(const std::filesystem::path& path);
 
+    // Sets the files up afresh for a row of a table: the old launcher in place, the new file,
+    // nothing at the backup's name, no record of a start.
+    void reset_files();
     // The updater's own arguments for `current` and `fresh`, then `rest`.
     std::vector<std::string> files(const std::vector<std::string>& rest = {}) const;
     StartedRun start(const std::vector<std::string>& arguments, const std::string& error_name = "stderr.txt");

@@ -55,7 +55,6 @@ void UpdaterProgram::SetUp() {
                   "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.page.tmp\" && mv \"$0.page.tmp\" \"$0.page\"\n");
 }
 
-
 std::string UpdaterProgram::text(const fs::path& path) { return path.string(); }
 
 fs::path UpdaterProgram::updater() { return fs::read_symlink("/proc/self/exe").parent_path() / "native-updater"; }
@@ -76,7 +75,6 @@ fs::path UpdaterProgram::other_file_system() {
     if (::stat(other.c_str(), &a) != 0 || ::stat(temporary.c_str(), &b) != 0 || a.st_dev == b.st_dev) return {};
     return other;
 }
-
 
 StartedRun UpdaterProgram::start(const std::vector<std::string>& arguments, const std::string& error_name) {
     std::vector<std::string> environment = {"HOME=" + home.string(), "PATH=" + bin.string() + ":/usr/bin:/bin",
@@ -135,8 +133,6 @@ std::vector<std::string> UpdaterProgram::restart_of(const fs::path& launcher) co
     return arguments;
 }
 
-
-
 // flock(1) holds the lock the launcher holds while its shell waits (at most a minute) for the
 // release file to exist.
 bool UpdaterProgram::hold_launcher() {
@@ -191,7 +187,5 @@ bool UpdaterProgram::make_file_link(const fs::path& link, const fs::path& target
 }
 
 bool UpdaterProgram::is_link(const fs::path& path) { return fs::is_symlink(path); }
-
-
 
 }  // namespace velmora::updater::testing

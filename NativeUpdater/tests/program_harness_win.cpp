@@ -69,8 +69,8 @@ HANDLE start_line(std::wstring line, DWORD flags, DWORD* process_id) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup,
-                               &process))
+    EXPECT_TRUE(
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &process))
         << GetLastError();
     CloseHandle(process.hThread);
     if (process_id) *process_id = process.dwProcessId;
@@ -115,7 +115,6 @@ void UpdaterProgram::SetUp() {
     fs::remove(log_file(), ec);
 }
 
-
 std::string UpdaterProgram::text(const fs::path& path) { return to_utf8(path.wstring()); }
 
 fs::path UpdaterProgram::updater() { return own_folder() / "NativeUpdater.exe"; }
@@ -130,7 +129,6 @@ fs::path UpdaterProgram::other_file_system() {
     std::error_code ec;
     return fs::is_directory(other, ec) ? other : fs::path();
 }
-
 
 StartedRun UpdaterProgram::start(const std::vector<std::string>& arguments, const std::string&) {
     StartedRun started;
@@ -166,8 +164,6 @@ std::vector<std::string> UpdaterProgram::restart_of(const fs::path& launcher) co
     return arguments;
 }
 
-
-
 bool UpdaterProgram::hold_launcher() {
     const fs::path holder = dir() / "holder.exe";
     write_file(holder, new_launcher);
@@ -193,7 +189,5 @@ fs::path UpdaterProgram::log_file() const {
     EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, folder), S_OK);
     return fs::path(folder) / ("." + velmora::build_info.product_id) / "updateLog.txt";
 }
-
-
 
 }  // namespace velmora::updater::testing

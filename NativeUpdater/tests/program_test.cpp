@@ -198,9 +198,8 @@ TEST_F(UpdaterProgram, NewFileThatCannotBeInstalledChangesNothing) {
     // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        fs::remove_all(fresh);
-        fs::remove(suffixed(current, ".args"));
-        write_program(current, old_launcher);
+        reset_files();
+        fs::remove(fresh);
         row.make(fresh);
         const std::string made = fs::is_regular_file(fs::symlink_status(fresh)) ? read_file(fresh) : "";
         PathWatcher watcher(current);
@@ -216,8 +215,8 @@ TEST_F(UpdaterProgram, NewFileThatCannotBeInstalledChangesNothing) {
             EXPECT_TRUE(holds(fresh, made));
         }
         const auto lines = log_bodies();
-        EXPECT_TRUE(contains_matching(lines, "Cannot install " + text(fresh) + ": " + row.problem +
-                                                 ". Nothing was changed."));
+        EXPECT_TRUE(
+            contains_matching(lines, "Cannot install " + text(fresh) + ": " + row.problem + ". Nothing was changed."));
         EXPECT_FALSE(contains(lines, "Backing up previous version of the launcher..."));
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Update failed!");
@@ -360,8 +359,8 @@ TEST_F(UpdaterProgram, ARestartThatCannotHappenIsLoggedWithItsCode) {
     const auto lines = log_bodies();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Update succeeded!");
-    EXPECT_EQ(lines.back(), "Could not start the launcher " + text(current) + " (error code " + std::to_string(code) +
-                                ").");
+    EXPECT_EQ(lines.back(),
+              "Could not start the launcher " + text(current) + " (error code " + std::to_string(code) + ").");
 }
 
 // Only a regular file is a log: a folder in updateLog.txt's place gives no log, and the update
@@ -441,15 +440,16 @@ TEST_F(UpdaterProgram, InstallsFromAnotherFileSystemThroughAPartialCopy) {
     EXPECT_TRUE(holds(current, new_launcher));
     EXPECT_FALSE(fs::exists(suffixed(current, ".partial")));
 #ifndef _WIN32
-    EXPECT_EQ(fs::status(current).permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
+    EXPECT_EQ(fs::status(current).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                      fs::perms::group_exec | fs::perms::others_read |
+                                                                      fs::perms::others_exec);
 #endif
     EXPECT_EQ(restart_of(current), started_as(current, {"-y"}));
     const auto lines = log_bodies();
     EXPECT_TRUE(
         contains(lines, "Removed " + text(current) + ".partial, an unfinished copy left by an interrupted update."));
-    EXPECT_TRUE(contains(lines, "Copying " + text(download) + " to " + text(current) + ".partial beside the launcher..."));
+    EXPECT_TRUE(
+        contains(lines, "Copying " + text(download) + " to " + text(current) + ".partial beside the launcher..."));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Update succeeded!");
     const std::string name = text(current.filename());
@@ -486,11 +486,9 @@ TEST_F(UpdaterProgram, ANewFileThatIsTheLauncherOrItsBackupIsRefused) {
     for (const auto& self : refused_self_files) {
         const fs::path new_file = new_file_of(self.file);
         SCOPED_TRACE(self.name);
+        reset_files();
         std::error_code ec;
-        write_program(current, old_launcher);
-        fs::remove(backup, ec);
         fs::remove(linked, ec);
-        fs::remove(suffixed(current, ".args"), ec);
         if (self.file == SelfFile::hard_link) {
             fs::create_hard_link(current, linked, ec);
             ASSERT_FALSE(ec) << ec.message();
@@ -524,8 +522,8 @@ TEST_F(UpdaterProgram, ALauncherLeftAsideIsRestoredFirst) {
     EXPECT_FALSE(fs::exists(fresh));
     const auto lines = log_bodies();
     ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[2], "Restored " + text(current) + " from " + text(backup) +
-                            ", where an interrupted update had left it.");
+    EXPECT_EQ(lines[2],
+              "Restored " + text(current) + " from " + text(backup) + ", where an interrupted update had left it.");
     EXPECT_EQ(lines[3], "Checking new version of the launcher...");
     EXPECT_EQ(lines.back(), "Update succeeded!");
     EXPECT_EQ(restart_of(current), started_as(current, {"-x"}));

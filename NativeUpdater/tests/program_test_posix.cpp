@@ -112,10 +112,7 @@ TEST_F(UpdaterProgram, SignalsEndTheRunWithTheLauncherWhole) {
     // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.step) + " " + row.signal_name);
-        fs::remove_all(current.string() + ".backup");
-        fs::remove(current.string() + ".runs");
-        write_program(current, old_launcher);
-        write_program(fresh, new_launcher);
+        reset_files();
         bool holder = false;
         std::string wait_line;
         std::vector<std::string> expected;
@@ -389,9 +386,7 @@ TEST_F(UpdaterProgram, AFailingInstallKeepsTheLauncherInPlaceThroughEveryAttempt
     const std::string cur = current.string(), bak = cur + ".backup";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        write_program(current, old_launcher);
-        write_program(fresh, new_launcher);
-        fs::remove(current.string() + ".args");
+        reset_files();
         const fs::path record = dir() / "calls.txt";
         run_as = traced(row.injections, record);
         PathWatcher watcher(current);
@@ -467,10 +462,7 @@ TEST_F(UpdaterProgram, AfterAKilledRunTheNextRunFindsTheLauncherAndUpdates) {
     const std::string cur = current.string(), bak = cur + ".backup";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        write_program(current, old_launcher);
-        write_program(fresh, new_launcher);
-        fs::remove(bak);
-        fs::remove(cur + ".args");
+        reset_files();
         fs::remove(log_file());
         run_as = traced(row.injections);
         PathWatcher watcher(current);

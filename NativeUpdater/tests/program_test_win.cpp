@@ -75,10 +75,7 @@ TEST_F(UpdaterProgram, HeldFilesAreWaitedFor) {
     // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        write_file(current, old_launcher);
-        write_file(fresh, new_launcher);
-        std::error_code ec;
-        fs::remove(current.wstring() + L".args", ec);
+        reset_files();
         const fs::path held_file = row.launcher_held ? current : fresh;
         HANDLE held = CreateFileW(held_file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -214,10 +211,8 @@ TEST_F(UpdaterProgram, EndOfTheSessionStopsTheRunAndCancelledOneDoesNot) {
         {"log-off", ENDSESSION_LOGOFF, true}, {"shutdown", 0, true}, {"cancelled log-off", ENDSESSION_LOGOFF, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        write_file(current, old_launcher);
-        write_file(fresh, new_launcher);
+        reset_files();
         std::error_code ec;
-        fs::remove(current.wstring() + L".args", ec);
         fs::remove(log_file(), ec);
         HANDLE held = CreateFileW(current.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
