@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The long rows of the updater's fault matrix, as real runs of the built Linux program
 # (build/linux/NativeUpdater/native-updater; build it first). The short rows are tests
-# (NativeUpdater/tests/program_test_*.cpp). For each row it prints the exit code, the log lines
+# (NativeUpdater/tests/program_test*.cpp). For each row it prints the exit code, the log lines
 # from the first check on, what is on disk afterwards, the restarted launcher's arguments and
 # the longest time the launcher's path held no file, sampled every millisecond.
 # With "windows" rows it runs the Windows program under Wine (build the windows preset first),
