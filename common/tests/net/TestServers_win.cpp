@@ -174,6 +174,21 @@ HCERTSTORE open_machine_roots() {
     return store;
 }
 
+// Under Wine the first opening of the machine's root store in a process (directly, or by the
+// chain engine or Schannel) copies the host's trusted roots into it, and that copy closes the
+// host certificate file's descriptor twice. The second close ends whatever descriptor another
+// thread was given in between, typically a new thread's pipe to the Wine server: that thread
+// then dies ("wine client error:...: Bad file descriptor") or waits forever, and a test stalls.
+// The store is opened once while the program starts, before any test thread exists, so the copy
+// happens where nothing can be hit. (Windows makes no such copy; there this is one open.)
+[[maybe_unused]] const bool machine_roots_opened_at_start = [] {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    if (store != nullptr) {
+        CertCloseStore(store, 0);
+    }
+    return store != nullptr;
+}();
+
 // Removes every certificate with the test roots' subject; false when one could not be removed.
 bool remove_test_roots() {
     HCERTSTORE store = open_machine_roots();
