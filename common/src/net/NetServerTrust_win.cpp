@@ -59,28 +59,25 @@ std::string code_text(HRESULT code) {
 // The error a faulty chain stands for, for what the policy let pass. Revocation was not asked
 // for, and time nesting is not a fault of the server's chain.
 HRESULT chain_status_error(DWORD status) {
+    // The first fault that matches names the chain's error.
+    struct Fault {
+        DWORD status;
+        HRESULT error;
+    };
+    static constexpr Fault faults[] = {
+        {CERT_TRUST_IS_PARTIAL_CHAIN, CERT_E_CHAINING}, {CERT_TRUST_IS_UNTRUSTED_ROOT, CERT_E_UNTRUSTEDROOT},
+        {CERT_TRUST_IS_NOT_TIME_VALID, CERT_E_EXPIRED}, {CERT_TRUST_IS_NOT_SIGNATURE_VALID, TRUST_E_CERT_SIGNATURE},
+        {CERT_TRUST_IS_REVOKED, CRYPT_E_REVOKED},       {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, CERT_E_WRONG_USAGE},
+    };
     status &= ~static_cast<DWORD>(CERT_TRUST_IS_NOT_TIME_NESTED | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
                                   CERT_TRUST_IS_OFFLINE_REVOCATION);
     if (status == 0) {
         return S_OK;
     }
-    if ((status & CERT_TRUST_IS_PARTIAL_CHAIN) != 0) {
-        return CERT_E_CHAINING;
-    }
-    if ((status & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0) {
-        return CERT_E_UNTRUSTEDROOT;
-    }
-    if ((status & CERT_TRUST_IS_NOT_TIME_VALID) != 0) {
-        return CERT_E_EXPIRED;
-    }
-    if ((status & CERT_TRUST_IS_NOT_SIGNATURE_VALID) != 0) {
-        return TRUST_E_CERT_SIGNATURE;
-    }
-    if ((status & CERT_TRUST_IS_REVOKED) != 0) {
-        return CRYPT_E_REVOKED;
-    }
-    if ((status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) != 0) {
-        return CERT_E_WRONG_USAGE;
+    for (const Fault& fault : faults) {
+        if ((status & fault.status) != 0) {
+            return fault.error;
+        }
     }
     return TRUST_E_FAIL;
 }
